@@ -1,0 +1,55 @@
+// Installing the logging outputs. Only start-up, the self-test and tests use this.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/log.hpp"
+
+namespace quinsely::log {
+
+inline constexpr Level kThreshold = Level::Error;
+inline constexpr std::size_t kMaxLogFileBytes = 40000;
+inline constexpr std::string_view kLogFileName = "quinsely.log";
+
+// Standard output plus `<log_dir>/quinsely.log`: when the next write would take
+// a non-empty file past 40000 bytes the file is begun anew and no older one is
+// kept. Replaces whatever was installed before.
+std::expected<void, std::string> install_logging(const std::filesystem::path& log_dir,
+                                                 Level threshold = kThreshold,
+                                                 bool to_stdout = true);
+
+// Back to the state before installation: every record dropped.
+void uninstall_logging();
+
+struct LogRecord {
+    std::string target;
+    Level level;
+    std::string file;
+    int line;
+    std::string message;
+};
+
+// Records kept in memory, for tests.
+class LogCapture {
+public:
+    std::vector<LogRecord> records() const;
+    std::vector<LogRecord> records_at(Level level) const;
+    // True when any record's target or message contains `text`.
+    bool mentions(std::string_view text) const;
+    void clear();
+
+    struct Impl;
+    std::shared_ptr<Impl> impl;
+};
+
+// Adds an in-memory output beside whatever is installed (installing nothing
+// else when nothing is), and sets the threshold.
+LogCapture install_capture(Level threshold);
+
+}  // namespace quinsely::log
