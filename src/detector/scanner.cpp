@@ -15,12 +15,21 @@ namespace {
 
 constexpr std::string_view kTarget = "quinsely_desktop::detector::scanner";
 
+// Meeting links often carry a passcode in their query ("?pwd=..."): the log
+// gets the URL without query and fragment.
+std::string without_query(std::string_view url) {
+    const auto cut = url.find_first_of("?#");
+    if (cut == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, cut)) + "?...";
+}
+
 std::string describe(const std::vector<MeetingKey>& keys) {
     std::string out = "[";
     for (const auto& key : keys) {
         if (out.size() > 1) out += ", ";
         out += fmt::format("MeetingKey {{ platform: {:?}, title: {:?}, url: {} }}", key.platform,
-                           key.title, key.url ? fmt::format("Some({:?})", *key.url) : "None");
+                           key.title,
+                           key.url ? fmt::format("Some({:?})", without_query(*key.url)) : "None");
     }
     return out + "]";
 }

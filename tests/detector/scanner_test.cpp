@@ -8,6 +8,7 @@
 #include "detector/engine.hpp"
 #include "fake_desktop.hpp"
 #include "logging/install.hpp"
+#include "support/secrets.hpp"
 
 namespace quinsely::detector {
 namespace {
@@ -87,6 +88,7 @@ class ScannerLoop : public ::testing::Test {
 };
 
 TEST_F(ScannerLoop, PassesOncePerSecondAndHandsOverOnlyChangedKeyLists) {
+    auto capture = log::install_capture(log::Level::Debug);
     const auto zoom =
         meeting("zoom", "Zoom", window("zoom.us", "Zoom Meeting", {}, "us.zoom.xos", 1));
     auto zoom_other_pid = zoom;
@@ -95,7 +97,7 @@ TEST_F(ScannerLoop, PassesOncePerSecondAndHandsOverOnlyChangedKeyLists) {
     auto zoom_retitled = zoom;
     zoom_retitled.window.title = "Zoom Webinar";
     auto zoom_with_url = zoom;
-    zoom_with_url.window.url = "https://zoom.us/j/1";
+    zoom_with_url.window.url = "https://zoom.us/j/1?pwd=s3cr3t#success";
     ScriptedPasses script({{}, {}, {zoom}, {zoom_other_pid}, {zoom_retitled}, {zoom_with_url}, {}});
 
     std::mutex mutex;
@@ -122,6 +124,10 @@ TEST_F(ScannerLoop, PassesOncePerSecondAndHandsOverOnlyChangedKeyLists) {
         EXPECT_EQ(handed_count(), expected_after[pass - 2]) << "after pass " << pass;
     }
     EXPECT_EQ(clock->slept(), 6s);
+    // A meeting link's passcode stays out of the log.
+    EXPECT_TRUE(capture.mentions(R"(url: Some("https://zoom.us/j/1?...") })"));
+    quinsely::testing::expect_no_secret(capture, "s3cr3t");
+    log::uninstall_logging();
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(handed.size(), 4u);
