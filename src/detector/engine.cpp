@@ -34,21 +34,21 @@ void DetectionEngine::evaluate(const std::vector<ScannedMeeting>& meetings,
         auto capture = build_capture(meetings.front(), meeting_id);
         QLOG_INFO(kTarget, "Meeting detected: {} ({})", capture.name, meeting_id);
         current_ = Current{std::move(meeting_id), meetings.front()};
-        callback(MeetingDetected{std::move(capture)});
+        callback(Detected{std::move(capture)});
         return;
     }
     if (meetings.empty()) {
         std::string meeting_id = std::move(current_->meeting_id);
         QLOG_INFO(kTarget, "Meeting ended: {}", meeting_id);
         current_.reset();
-        callback(MeetingCleared{std::move(meeting_id)});
+        callback(Cleared{std::move(meeting_id)});
         return;
     }
     if (current_->meeting == meetings.front()) return;
     auto capture = build_capture(meetings.front(), current_->meeting_id);
     QLOG_INFO(kTarget, "Meeting metadata changed: {}", current_->meeting_id);
     current_->meeting = meetings.front();
-    callback(MeetingUpdated{std::move(capture)});
+    callback(Updated{std::move(capture)});
 }
 
 DetectedCapture DetectionEngine::build_capture(const ScannedMeeting& meeting,

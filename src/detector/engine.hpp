@@ -19,16 +19,16 @@ namespace quinsely::detector {
 // The "client" of every record: the kind of client that detected the meeting.
 inline constexpr std::string_view kClientKind = "desktop";
 
-struct MeetingDetected {
+struct Detected {
     DetectedCapture capture;
 };
-struct MeetingUpdated {
+struct Updated {
     DetectedCapture capture;
 };
-struct MeetingCleared {
+struct Cleared {
     std::string meeting_id;
 };
-using DetectionEvent = std::variant<MeetingDetected, MeetingUpdated, MeetingCleared>;
+using DetectionEvent = std::variant<Detected, Updated, Cleared>;
 
 struct EngineOptions {
     // "detectedAt" reads its wall time; the scanner paces itself on it.

@@ -29,13 +29,13 @@ struct Seen {
 };
 
 Seen reduce(const DetectionEvent& event) {
-    if (const auto* d = std::get_if<MeetingDetected>(&event)) {
+    if (const auto* d = std::get_if<Detected>(&event)) {
         return {"Detected", d->capture.resource_id, d->capture.platform, d->capture.window.title};
     }
-    if (const auto* u = std::get_if<MeetingUpdated>(&event)) {
+    if (const auto* u = std::get_if<Updated>(&event)) {
         return {"Updated", u->capture.resource_id, u->capture.platform, u->capture.window.title};
     }
-    return {"Cleared", std::get<MeetingCleared>(event).meeting_id, "", ""};
+    return {"Cleared", std::get<Cleared>(event).meeting_id, "", ""};
 }
 
 class EngineTest : public ::testing::Test {
@@ -104,8 +104,8 @@ TEST_F(EngineTest, UpdateCarriesTheNewWindowAndANewDetectionTime) {
     moved.window.url = "https://meet.google.com/abc-defg-hij?pli=1";
     engine.evaluate({moved}, record);
     ASSERT_EQ(events.size(), 2u);
-    const auto& first = std::get<MeetingDetected>(events[0]).capture;
-    const auto& second = std::get<MeetingUpdated>(events[1]).capture;
+    const auto& first = std::get<Detected>(events[0]).capture;
+    const auto& second = std::get<Updated>(events[1]).capture;
     EXPECT_EQ(first.detected_at, 1'700'000'000'000u);
     EXPECT_EQ(second.detected_at, 1'700'000'002'500u);
     EXPECT_EQ(second.window, moved.window);
@@ -146,7 +146,7 @@ TEST(DetectionEngineDefaults, MeetingIdentifiersAreTimeOrderedUuids) {
     DetectionEngine engine;
     std::vector<std::string> ids;
     auto record = [&](const DetectionEvent& e) {
-        if (const auto* d = std::get_if<MeetingDetected>(&e)) ids.push_back(d->capture.resource_id);
+        if (const auto* d = std::get_if<Detected>(&e)) ids.push_back(d->capture.resource_id);
     };
     for (int i = 0; i < 3; ++i) {
         engine.evaluate({kZoom}, record);

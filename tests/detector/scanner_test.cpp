@@ -220,15 +220,15 @@ TEST_F(ScannerLoop, EngineOnTheScannerThreadFollowsTheDesktop) {
 
     std::lock_guard lock(mutex);
     EXPECT_NE(callback_thread, std::this_thread::get_id());
-    const auto& detected = std::get<MeetingDetected>(events[0]).capture;
+    const auto& detected = std::get<Detected>(events[0]).capture;
     EXPECT_EQ(detected.resource_id, "meeting-1");
     EXPECT_EQ(detected.detected_at, 1'700'000'001'000u);
-    const auto& updated = std::get<MeetingUpdated>(events[1]).capture;
+    const auto& updated = std::get<Updated>(events[1]).capture;
     EXPECT_EQ(updated.resource_id, "meeting-1");
     EXPECT_EQ(updated.title, "Zoom Webinar");
     EXPECT_EQ(updated.detected_at, 1'700'000'002'000u);
-    EXPECT_EQ(std::get<MeetingCleared>(events[2]).meeting_id, "meeting-1");
-    EXPECT_EQ(std::get<MeetingDetected>(events[3]).capture.resource_id, "meeting-2");
+    EXPECT_EQ(std::get<Cleared>(events[2]).meeting_id, "meeting-1");
+    EXPECT_EQ(std::get<Detected>(events[3]).capture.resource_id, "meeting-2");
     EXPECT_TRUE(capture.mentions(
         R"(Meeting set changed: [MeetingKey { platform: "zoom", title: "Zoom Meeting", url: None }])"));
     log::uninstall_logging();
