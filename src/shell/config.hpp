@@ -15,14 +15,19 @@ namespace quinsely::shell {
 
 // One origin pattern of a capability: scheme, host and port of the page.
 struct OriginRule {
-    std::string scheme;                 // "https", "http"
-    std::string host;                   // lowercase ASCII host
-    bool subdomains = false;            // true: strict subdomains of `host` only
-    std::optional<std::uint16_t> port;  // none: any port (or none given)
+    std::string scheme;       // "https", "http"
+    std::string host;         // lowercase ASCII host
+    bool subdomains = false;  // true: strict subdomains of `host` only
+    std::optional<std::uint16_t>
+        port;  // none: any port; else the page's port (default port when absent)
 
     bool matches(std::string_view scheme, std::string_view host,
                  std::optional<std::uint16_t> port) const;
 };
+
+// The origin the backends give content that the application ships itself
+// (capabilities with `local` cover it).
+inline constexpr std::string_view kLocalContentOrigin = "quinsely-local://localhost";
 
 // A set of permissions granted to some windows for content from some origins.
 struct Capability {
@@ -69,6 +74,9 @@ struct Origin {
     std::optional<std::uint16_t> port;
 };
 std::optional<Origin> parse_origin(std::string_view origin);
+// The origin ("scheme://host[:port]", default ports left out) of a page at
+// `url`; empty when the URL does not parse or has no host.
+std::string origin_of_url(std::string_view url);
 
 // True when a capability of `config` for window `window_label` covers content
 // from `origin`. Native commands are accepted only when this holds.

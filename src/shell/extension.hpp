@@ -84,8 +84,7 @@ class UpdaterExtension final : public Extension {
 
 struct LogSettings {
     log::Level threshold = log::Level::Error;
-    bool to_stdout = true;
-    bool to_log_dir = true;  // one file in the application's log directory
+    bool to_stdout = true;  // besides one file in the application's log directory
 };
 
 // Installs the logging facility's outputs for the application when it is

@@ -75,16 +75,17 @@ class HeadlessShell final : public Backend {
     std::future<void> open_urls(std::vector<std::string> urls);
     // The shell's own quit request (none) or an exit with a code.
     std::future<void> request_exit(std::optional<int> code);
+    // `origin` none: the origin of the calling window's URL, as a page there has.
     std::future<Reply> invoke(std::string command, std::string args_json = "{}",
-                              std::string origin = "", std::string window_label = "main");
+                              std::optional<std::string> origin = std::nullopt,
+                              std::string window_label = "main");
     // Runs `task` on the loop thread and waits for it to be done.
     std::future<void> run_in_loop(std::function<void()> task);
     // Pages sending an event to the application's listeners.
     std::future<void> page_emit(std::string event, std::string payload_json);
     // Ends the loop without any exit event (for tests that only need setup).
     void stop();
-    // Channels the pages hold open; messages to others fail.
-    void open_channel(std::string window_label, std::uint64_t channel_id);
+    // Every channel counts as open until the page closes it; later messages fail.
     void close_channel(std::string window_label, std::uint64_t channel_id);
 
     // --- records (any thread) ---
@@ -120,7 +121,7 @@ class HeadlessShell final : public Backend {
     std::map<std::string, WindowRecord, std::less<>> windows_;
     std::vector<EmittedEvent> emitted_;
     std::vector<ChannelMessage> channel_messages_;
-    std::vector<std::pair<std::string, std::uint64_t>> open_channels_;
+    std::vector<std::pair<std::string, std::uint64_t>> closed_channels_;
     std::vector<Notification> notifications_;
     std::vector<std::string> opened_urls_;
     std::optional<TrayConfig> tray_;
