@@ -137,7 +137,7 @@ std::shared_ptr<shell::Backend> make_default_backend() {
     return std::make_shared<shell::HeadlessShell>();
 }
 
-Result<shell::App> build_app(std::shared_ptr<shell::Backend> backend, shell::Config config) {
+shell::Builder make_builder(const shell::Config& config) {
     shell::Builder builder;
     builder.extension(std::make_shared<shell::DeepLinkExtension>(config.deep_link_schemes))
         .extension(std::make_shared<shell::DialogExtension>())
@@ -149,6 +149,11 @@ Result<shell::App> build_app(std::shared_ptr<shell::Backend> backend, shell::Con
         .manage(std::make_shared<capture::CaptureState>())
         .manage(std::make_shared<preview::PreviewState>());
     builder.on_window_event(on_window_event).setup(setup).invoke_handler(handle_command);
+    return builder;
+}
+
+Result<shell::App> build_app(std::shared_ptr<shell::Backend> backend, shell::Config config) {
+    auto builder = make_builder(config);
     return std::move(builder).build(std::move(backend), std::move(config));
 }
 

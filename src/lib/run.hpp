@@ -14,9 +14,10 @@ namespace quinsely {
 // The backend `run()` uses.
 std::shared_ptr<shell::Backend> make_default_backend();
 
-// Registers the extensions (deep links, dialogs, file access, opener,
+// A builder with the extensions (deep links, dialogs, file access, opener,
 // notifications, updater), the empty `AppState`, `CaptureState` and
-// `PreviewState`, and the handlers, then builds the app.
+// `PreviewState`, and the handlers.
+shell::Builder make_builder(const shell::Config& config);
 Result<shell::App> build_app(std::shared_ptr<shell::Backend> backend, shell::Config config);
 
 // The one-time setup step, on the main thread once the loop is ready.

@@ -21,7 +21,7 @@ std::shared_ptr<void> AppHandle::find_state_shared(std::type_index type) const {
     return core_->find_state(type);
 }
 
-Result<void> AppHandle::emit(std::string_view event, std::string_view payload_json) const {
+Result<void> AppHandle::emit_json(std::string_view event, std::string_view payload_json) const {
     return core_->emit(event, payload_json);
 }
 Result<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {

@@ -74,8 +74,9 @@ class AppHandle {
     // Sends `event` with a JSON payload to every page and to the listeners of
     // the application (which are called on the emitting thread). Fails when the
     // payload is not JSON or the application has exited.
-    Result<void> emit(std::string_view event, std::string_view payload_json) const;
     Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+    // The same with the payload already written as JSON text.
+    Result<void> emit_json(std::string_view event, std::string_view payload_json) const;
     using ListenerId = std::uint64_t;
     ListenerId listen(std::string event,
                       std::function<void(const std::string& payload_json)> listener) const;
