@@ -1,25 +1,19 @@
 #include "config/app_config.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib.h>
 
 #include <cstring>
 #include <memory>
 
 #include "config/build_config.hpp"
 #include "config/embedded_icons.hpp"
+#include "util/url.hpp"
 
 namespace quinsely::config {
 namespace {
 
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
-};
-struct GUriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct GFree {
-    void operator()(void* memory) const { g_free(memory); }
 };
 
 std::vector<shell::OriginRule> granted_origins(std::string_view web_origin) {
@@ -41,18 +35,9 @@ std::vector<shell::OriginRule> granted_origins(std::string_view web_origin) {
 }  // namespace
 
 std::optional<std::string> url_text(std::string_view text) {
-    std::string input(text);
-    std::unique_ptr<GUri, GUriUnref> uri(g_uri_parse(input.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-    if (!uri) return std::nullopt;
-    std::unique_ptr<char, GFree> rendered(g_uri_to_string(uri.get()));
-    std::string out(rendered.get());
-    const char* host = g_uri_get_host(uri.get());
-    if (host && *host && std::strlen(g_uri_get_path(uri.get())) == 0) {
-        // A URL with a host and no path has the root path.
-        auto end = out.find_first_of("?#", out.find("//") + 2);
-        out.insert(end == std::string::npos ? out.size() : end, "/");
-    }
-    return out;
+    auto url = util::parse_url(text);
+    if (!url) return std::nullopt;
+    return std::move(*url);
 }
 
 std::optional<shell::Image> decode_png(std::span<const std::uint8_t> png) {

@@ -1,6 +1,5 @@
 #include "lib/run.hpp"
 
-#include <glib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -32,31 +31,13 @@
 #include "shell/extension.hpp"
 #include "shell/headless.hpp"
 #include "tray/tray.hpp"
+#include "util/url.hpp"
 
 namespace quinsely {
 namespace {
 
 constexpr const char* kTarget = "quinsely_desktop";
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
-
-struct GUriUnref {
-    void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-
-// The web app URL as a URL, or the parser's error.
-Result<std::string> parse_url(const std::string& text) {
-    GError* error = nullptr;
-    std::unique_ptr<GUri, GUriUnref> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error));
-    if (!uri) {
-        std::string message = error ? error->message : "invalid URL";
-        if (error) g_error_free(error);
-        return fail(message);
-    }
-    char* rendered = g_uri_to_string(uri.get());
-    std::string out(rendered);
-    g_free(rendered);
-    return out;
-}
 
 // Runs `body` on a thread with a stack of `stack_bytes` and joins it; false
 // when the thread cannot be started.
@@ -168,7 +149,7 @@ Result<void> setup(shell::AppHandle& app) {
 
     if (auto resolved = config::init_web_app_url(app.config().frontend_url); !resolved)
         return resolved;
-    auto url = parse_url(config::web_app_url());
+    auto url = util::parse_url(config::web_app_url());
     if (!url) return std::unexpected(url.error());
 
     shell::WindowConfig main;

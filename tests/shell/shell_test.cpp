@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -41,12 +41,13 @@ struct Counter {
 };
 
 class ShellTest : public ::testing::Test {
-protected:
+  protected:
     // Builds an app whose setup opens "main" on https://app.test/.
     App make(Builder builder = {}) {
         if (!has_setup_) {
             builder.setup([](AppHandle& app) -> Result<void> {
-                if (auto made = app.create_window(window("main")); !made) return std::unexpected(made.error());
+                if (auto made = app.create_window(window("main")); !made)
+                    return std::unexpected(made.error());
                 return {};
             });
         }
@@ -89,9 +90,11 @@ TEST_F(ShellTest, CommandsAreRefusedUnlessTheOriginAndWindowAreGranted) {
         ASSERT_TRUE(shell_->wait_ready());
         for (const auto& c : cases) {
             auto reply = shell_->invoke("cmd", "{}", c.origin, c.window).get();
-            EXPECT_EQ(!reply.is_error(), c.accepted) << c.origin.value_or("(window)") << " " << c.window;
+            EXPECT_EQ(!reply.is_error(), c.accepted)
+                << c.origin.value_or("(window)") << " " << c.window;
             if (!c.accepted) {
-                EXPECT_TRUE(reply.error_text().starts_with("command cmd is not allowed from origin"));
+                EXPECT_TRUE(
+                    reply.error_text().starts_with("command cmd is not allowed from origin"));
             }
         }
     });
@@ -125,7 +128,7 @@ TEST_F(ShellTest, DeclinedNamesSilentHandlersAndPanicsStillAnswerThePage) {
 }
 
 class PingExtension final : public Extension {
-public:
+  public:
     std::string_view name() const override { return "ping"; }
     bool handle(std::string_view call, Invocation& invocation) override {
         if (call != "ping") return false;
@@ -142,8 +145,10 @@ TEST_F(ShellTest, PluginCallsReachTheirExtension) {
     run_with_driver(app, *shell_, [&] {
         ASSERT_TRUE(shell_->wait_ready());
         EXPECT_EQ(shell_->invoke("plugin:ping|ping").get().json_text(), "\"pong\"");
-        EXPECT_EQ(shell_->invoke("plugin:ping|pong").get().error_text(), "command plugin:ping|pong not found");
-        EXPECT_EQ(shell_->invoke("plugin:other|ping").get().error_text(), "command plugin:other|ping not found");
+        EXPECT_EQ(shell_->invoke("plugin:ping|pong").get().error_text(),
+                  "command plugin:ping|pong not found");
+        EXPECT_EQ(shell_->invoke("plugin:other|ping").get().error_text(),
+                  "command plugin:other|ping not found");
     });
 }
 
@@ -167,17 +172,24 @@ TEST_F(ShellTest, ExitRulesAndRunEvents) {
         },
         [&](AppHandle&, RunEvent& event) {
             switch (event.kind()) {
-                case RunEvent::Kind::Ready: seen.push_back("ready"); break;
+                case RunEvent::Kind::Ready:
+                    seen.push_back("ready");
+                    break;
                 case RunEvent::Kind::ExitRequested:
-                    seen.push_back("exit-requested:" + (event.exit_code() ? std::to_string(*event.exit_code()) : "none"));
+                    seen.push_back("exit-requested:" + (event.exit_code()
+                                                            ? std::to_string(*event.exit_code())
+                                                            : "none"));
                     if (!event.exit_code()) event.prevent_exit();
                     break;
-                case RunEvent::Kind::Exit: seen.push_back("exit"); break;
+                case RunEvent::Kind::Exit:
+                    seen.push_back("exit");
+                    break;
             }
         });
     EXPECT_EQ(outcome.exit_code, 3);
     EXPECT_FALSE(outcome.restart);
-    EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit-requested:none", "exit-requested:3", "exit"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit-requested:none", "exit-requested:3",
+                                              "exit"}));
 }
 
 TEST_F(ShellTest, RestartEndsTheLoopAndReleasesStates) {
@@ -206,7 +218,9 @@ TEST_F(ShellTest, SetupFailureStopsStartUp) {
     bool ready = false;
     auto outcome = run_with_driver(
         app, *shell_, [&] { EXPECT_FALSE(shell_->wait_ready()); },
-        [&](AppHandle&, RunEvent& event) { ready = ready || event.kind() == RunEvent::Kind::Ready; });
+        [&](AppHandle&, RunEvent& event) {
+            ready = ready || event.kind() == RunEvent::Kind::Ready;
+        });
     EXPECT_EQ(outcome.setup_error, "Failed to setup app: no URL");
     EXPECT_EQ(outcome.exit_code, 101);
     EXPECT_FALSE(ready);
@@ -252,7 +266,8 @@ TEST_F(ShellTest, CloseRequestsGoThroughTheWindowHandler) {
                 event.prevent_exit();
             }
         });
-    EXPECT_EQ(events, (std::vector<std::string>{"close-requested:main", "close-requested:main", "destroyed:main"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"close-requested:main", "close-requested:main",
+                                                "destroyed:main"}));
     // The last window gone: the shell asks to quit, without a code.
     EXPECT_EQ(exit_requests, (std::vector<std::optional<int>>{std::nullopt}));
 }
@@ -310,8 +325,12 @@ TEST_F(ShellTest, ChannelsFromCommandArguments) {
         std::optional<std::uint64_t> id;
     };
     const Case cases[] = {
-        {"__CHANNEL__:7", 7},  {"__CHANNEL__:", std::nullopt},  {"__CHANNEL__:7x", std::nullopt},
-        {"__channel__:7", std::nullopt}, {7, std::nullopt}, {nlohmann::json::object(), std::nullopt},
+        {"__CHANNEL__:7", 7},
+        {"__CHANNEL__:", std::nullopt},
+        {"__CHANNEL__:7x", std::nullopt},
+        {"__channel__:7", std::nullopt},
+        {7, std::nullopt},
+        {nlohmann::json::object(), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_channel_ref(c.value), c.id) << c.value.dump();
     EXPECT_EQ(channel_ref(12), "__CHANNEL__:12");
@@ -327,9 +346,11 @@ TEST_F(ShellTest, ChannelsFromCommandArguments) {
     auto app = make(std::move(builder));
     run_with_driver(app, *shell_, [&] {
         ASSERT_TRUE(shell_->wait_ready());
-        EXPECT_EQ(shell_->invoke("sub", R"({"channel":"__CHANNEL__:3"})").get().json_text(), "null");
+        EXPECT_EQ(shell_->invoke("sub", R"({"channel":"__CHANNEL__:3"})").get().json_text(),
+                  "null");
         shell_->close_channel("main", 3);
-        EXPECT_EQ(shell_->invoke("sub", R"({"channel":"__CHANNEL__:3"})").get().error_text(), "channel 3 is closed");
+        EXPECT_EQ(shell_->invoke("sub", R"({"channel":"__CHANNEL__:3"})").get().error_text(),
+                  "channel 3 is closed");
     });
     auto messages = shell_->channel_messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -355,13 +376,14 @@ TEST(FsScope, PathsAreConfinedAfterResolvingLinksAndDots) {
         {root / "data" / "sub" / "file.txt", true},
         {root / "data", true},
         {root / "data" / "new" / "later.txt", true},  // not there yet
-        {root / "data2" / "x", false},                 // a sibling sharing the prefix
+        {root / "data2" / "x", false},                // a sibling sharing the prefix
         {root / "data" / ".." / "outside" / "x", false},
         {root / "data" / "new" / ".." / ".." / "outside", false},
         {root / "data" / "escape" / "x", false},  // a link pointing out
         {"relative/path", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(FsExtension::in_scope(c.path, scope), c.allowed) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(FsExtension::in_scope(c.path, scope), c.allowed) << c.path;
     fs::remove_all(root);
 }
 

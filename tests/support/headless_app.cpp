@@ -8,8 +8,9 @@
 
 namespace quinsely::testing {
 
-shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell, std::function<void()> driver,
-                                  shell::RunEventHandler on_run_event, std::chrono::seconds timeout) {
+shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell,
+                                  std::function<void()> driver, shell::RunEventHandler on_run_event,
+                                  std::chrono::seconds timeout) {
     std::atomic<bool> timed_out{false};
     std::jthread driving([&] {
         driver();

@@ -17,35 +17,21 @@ namespace quinsely::testing {
 // Runs `app`'s loop on this thread and `driver` on another. When the driver
 // returns and the loop still runs, the loop is stopped; a loop that outlives
 // `timeout` is stopped too (and the test fails).
-shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell, std::function<void()> driver,
+shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell,
+                                  std::function<void()> driver,
                                   shell::RunEventHandler on_run_event = {},
                                   std::chrono::seconds timeout = std::chrono::seconds(20));
 
 // Points the XDG directories (logs, config, data, cache) at a fresh folder for
 // the test's lifetime.
 class ScratchHome {
-public:
+  public:
     ScratchHome();
     ~ScratchHome();
     const std::filesystem::path& root() const { return root_; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
 }  // namespace quinsely::testing
-
-// Runs `statement` in a fresh copy of the test process (for the process-wide
-// once-only cells: web app URL, media engine). Failures inside are reported
-// through the child's exit status and output.
-#define QUINSELY_IN_FRESH_PROCESS(statement)                                                         \
-    do {                                                                                             \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                              \
-        EXPECT_EXIT(                                                                                 \
-            {                                                                                        \
-                statement;                                                                           \
-                std::fflush(nullptr);                                                                \
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                                   \
-            },                                                                                       \
-            ::testing::ExitedWithCode(0), "");                                                       \
-    } while (0)
