@@ -35,10 +35,6 @@ Result<Reply> from_void(Result<void> outcome) {
     return Reply::null();
 }
 
-std::unexpected<Error> not_available(std::string_view command) {
-    return std::unexpected(Error::message(not_available_error(command)));
-}
-
 // --- implemented here ---
 
 Result<Reply> set_auth_token(const Invocation& call) {
@@ -70,77 +66,53 @@ Result<Reply> active_capture(const Invocation& call) {
 
 // --- decoded here, carried out by work that is not in this build yet ---
 
+// The first failed decoding (arguments are given in table order), or the
+// error that the command is not in this build yet.
+template <class... T>
+Result<Reply> unavailable_after(std::string_view command, const Result<T>&... decoded) {
+    std::optional<Error> first;
+    ((first || decoded ? void() : void(first = decoded.error())), ...);
+    if (first) return std::unexpected(*first);
+    return std::unexpected(Error::message(not_available_error(command)));
+}
+
 Result<Reply> permissions(const Invocation&) {
-    return not_available("permissions");
+    return unavailable_after("permissions");
 }
-
 Result<Reply> fix_permission(const Invocation& call) {
-    if (auto permission = CommandArgs(call).permission("permission"); !permission) {
-        return std::unexpected(permission.error());
-    }
-    return not_available("fix_permission");
+    return unavailable_after("fix_permission", CommandArgs(call).permission("permission"));
 }
-
 Result<Reply> capture_readiness(const Invocation& call) {
-    if (auto mode = CommandArgs(call).capture_mode("mode"); !mode)
-        return std::unexpected(mode.error());
-    return not_available("capture_readiness");
+    return unavailable_after("capture_readiness", CommandArgs(call).capture_mode("mode"));
 }
-
 Result<Reply> subscribe_preview(const Invocation& call) {
-    if (auto channel = CommandArgs(call).channel("channel"); !channel)
-        return std::unexpected(channel.error());
-    return not_available("subscribe_preview");
+    return unavailable_after("subscribe_preview", CommandArgs(call).channel("channel"));
 }
-
 Result<Reply> unsubscribe_preview(const Invocation&) {
-    return not_available("unsubscribe_preview");
+    return unavailable_after("unsubscribe_preview");
 }
-
 Result<Reply> start_capture(const Invocation& call) {
     CommandArgs args(call);
-    if (auto target = args.string("targetId"); !target) return std::unexpected(target.error());
-    if (auto resource = args.string("resourceId"); !resource)
-        return std::unexpected(resource.error());
-    return not_available("start_capture");
+    return unavailable_after("start_capture", args.string("targetId"), args.string("resourceId"));
 }
-
 Result<Reply> stop_capture(const Invocation& call) {
-    if (auto reason = CommandArgs(call).optional_string("reason"); !reason)
-        return std::unexpected(reason.error());
-    return not_available("stop_capture");
+    return unavailable_after("stop_capture", CommandArgs(call).optional_string("reason"));
 }
-
 Result<Reply> get_capture_targets(const Invocation& call) {
-    if (auto thumbnails = CommandArgs(call).boolean("thumbnails"); !thumbnails) {
-        return std::unexpected(thumbnails.error());
-    }
-    return not_available("get_capture_targets");
+    return unavailable_after("get_capture_targets", CommandArgs(call).boolean("thumbnails"));
 }
-
 Result<Reply> preview_start(const Invocation& call) {
     CommandArgs args(call);
-    if (auto edl = args.string("edlJson"); !edl) return std::unexpected(edl.error());
-    if (auto source = args.string("sourcePath"); !source) return std::unexpected(source.error());
-    return not_available("preview_start");
+    return unavailable_after("preview_start", args.string("edlJson"), args.string("sourcePath"));
 }
-
 Result<Reply> preview_stop(const Invocation&) {
-    return not_available("preview_stop");
+    return unavailable_after("preview_stop");
 }
-
 Result<Reply> preview_seek(const Invocation& call) {
-    if (auto position = CommandArgs(call).number("positionSeconds"); !position) {
-        return std::unexpected(position.error());
-    }
-    return not_available("preview_seek");
+    return unavailable_after("preview_seek", CommandArgs(call).number("positionSeconds"));
 }
-
 Result<Reply> preview_audio(const Invocation& call) {
-    if (auto position = CommandArgs(call).number("positionSeconds"); !position) {
-        return std::unexpected(position.error());
-    }
-    return not_available("preview_audio");
+    return unavailable_after("preview_audio", CommandArgs(call).number("positionSeconds"));
 }
 
 struct Entry {

@@ -137,47 +137,42 @@ Result<void> AppHandle::add_extension(std::shared_ptr<Extension> extension) cons
 // --- Window ------------------------------------------------------------------
 
 namespace {
-template <class F>
-Result<void> window_op(const AppHandle& app, const std::string& label, F op) {
+// Runs `op` on the main thread when the window exists; the handle keeps the
+// core alive meanwhile.
+template <class T, class F>
+Result<T> window_op(const AppHandle& app, const std::string& label, F op) {
     auto* core = &app.core();
-    auto keep = app;
-    return core->on_main<void>([keep, core, label, op]() -> Result<void> {
-        if (!core->backend().has_window(label)) return fail("window not found: " + label);
-        return op(core->backend(), label);
+    return core->on_main<T>([keep = app, core, label, op]() -> Result<T> {
+        if (!core->backend().has_window(label))
+            return std::unexpected(Error::message("window not found: " + label));
+        return op(*core, label);
     });
 }
 }  // namespace
 
 Result<void> Window::show() const {
-    return window_op(app_, label_,
-                     [](Backend& b, const std::string& l) { return b.show_window(l); });
+    return window_op<void>(app_, label_,
+                           [](auto& core, const auto& l) { return core.backend().show_window(l); });
 }
 Result<void> Window::hide() const {
-    return window_op(app_, label_,
-                     [](Backend& b, const std::string& l) { return b.hide_window(l); });
+    return window_op<void>(app_, label_,
+                           [](auto& core, const auto& l) { return core.backend().hide_window(l); });
 }
 Result<void> Window::set_focus() const {
-    return window_op(app_, label_,
-                     [](Backend& b, const std::string& l) { return b.focus_window(l); });
+    return window_op<void>(
+        app_, label_, [](auto& core, const auto& l) { return core.backend().focus_window(l); });
 }
 Result<void> Window::destroy() const {
-    return window_op(app_, label_,
-                     [](Backend& b, const std::string& l) { return b.destroy_window(l); });
+    return window_op<void>(
+        app_, label_, [](auto& core, const auto& l) { return core.backend().destroy_window(l); });
 }
 Result<void> Window::close() const {
-    auto* core = &app_.core();
-    auto keep = app_;
-    auto label = label_;
-    return core->on_main<void>([keep, core, label]() { return core->close_window(label); });
+    return window_op<void>(app_, label_,
+                           [](auto& core, const auto& l) { return core.close_window(l); });
 }
 Result<bool> Window::is_visible() const {
-    auto* core = &app_.core();
-    auto keep = app_;
-    auto label = label_;
-    return core->on_main<bool>([keep, core, label]() -> Result<bool> {
-        if (!core->backend().has_window(label))
-            return std::unexpected(Error::message("window not found: " + label));
-        return core->backend().is_window_visible(label);
+    return window_op<bool>(app_, label_, [](auto& core, const auto& l) {
+        return core.backend().is_window_visible(l);
     });
 }
 

@@ -120,7 +120,6 @@ void AppCore::post_restart() {
 }
 
 Result<void> AppCore::close_window(const std::string& label) {
-    if (!backend_->has_window(label)) return fail("window not found: " + label);
     if (!window_close_requested(label)) return {};
     return backend_->destroy_window(label);
 }

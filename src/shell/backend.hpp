@@ -21,7 +21,8 @@
 //      `open_urls`; a page's command call -> `invoke(command, args_json,
 //      origin, window_label, responder)` where the origin is the page's real
 //      origin as the engine states it (refuse requests without one before
-//      calling) and the responder carries the reply back to that page.
+//      calling) and the responder carries the reply back to that page (its
+//      sink may be called from any thread, once).
 //   4. Construct the app with `Builder::build(std::make_shared<YourBackend>(),
 //      config)`; `App::run` then calls `run_loop`.
 //

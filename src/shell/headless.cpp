@@ -110,33 +110,33 @@ Error missing_window(std::string_view label) {
 }
 }  // namespace
 
-Result<void> HeadlessShell::show_window(std::string_view label) {
-    if (auto failure = take_failure("show_window")) return std::unexpected(*failure);
+template <class Change>
+Result<void> HeadlessShell::change_window(std::string_view operation, std::string_view label,
+                                          Change change) {
+    if (auto failure = take_failure(operation)) return std::unexpected(*failure);
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(missing_window(label));
-    found->second.visible = true;
+    change(found->second);
     return {};
+}
+
+Result<void> HeadlessShell::show_window(std::string_view label) {
+    return change_window("show_window", label, [](WindowRecord& window) { window.visible = true; });
 }
 
 Result<void> HeadlessShell::hide_window(std::string_view label) {
-    if (auto failure = take_failure("hide_window")) return std::unexpected(*failure);
-    std::lock_guard lock(mutex_);
-    auto found = windows_.find(label);
-    if (found == windows_.end()) return std::unexpected(missing_window(label));
-    found->second.visible = false;
-    found->second.focused = false;
-    return {};
+    return change_window("hide_window", label, [](WindowRecord& window) {
+        window.visible = false;
+        window.focused = false;
+    });
 }
 
 Result<void> HeadlessShell::focus_window(std::string_view label) {
-    if (auto failure = take_failure("focus_window")) return std::unexpected(*failure);
-    std::lock_guard lock(mutex_);
-    auto found = windows_.find(label);
-    if (found == windows_.end()) return std::unexpected(missing_window(label));
-    for (auto& [_, record] : windows_) record.focused = false;
-    found->second.focused = true;
-    return {};
+    return change_window("focus_window", label, [this](WindowRecord& window) {
+        for (auto& [_, record] : windows_) record.focused = false;
+        window.focused = true;
+    });
 }
 
 Result<bool> HeadlessShell::is_window_visible(std::string_view label) const {

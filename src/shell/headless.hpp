@@ -106,6 +106,8 @@ class HeadlessShell final : public Backend {
     template <class T>
     std::future<T> drive(std::function<T(LoopHost&)> action);
     std::optional<Error> take_failure(std::string_view operation);
+    template <class Change>
+    Result<void> change_window(std::string_view operation, std::string_view label, Change change);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
