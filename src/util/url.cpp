@@ -124,4 +124,20 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     return out;
 }
 
+Result<std::string> parse_url_text(std::string_view text) {
+    const std::string input(text);
+    GError* raw_error = nullptr;
+    UriPtr uri(g_uri_parse(input.c_str(), G_URI_FLAGS_ENCODED, &raw_error));
+    std::unique_ptr<GError, decltype(&g_error_free)> error(raw_error, &g_error_free);
+    if (!uri) return fail(error ? error->message : "invalid URL");
+    std::string out = GText(g_uri_to_string(uri.get())).get();
+    const char* host = g_uri_get_host(uri.get());
+    if (host && *host && *g_uri_get_path(uri.get()) == '\0') {
+        auto end = out.find_first_of("?#", out.find("//") + 2);
+        if (end == std::string::npos) end = out.size();
+        out = out.substr(0, end) + '/' + out.substr(end);
+    }
+    return out;
+}
+
 }  // namespace quinsely::util

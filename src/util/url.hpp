@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.hpp"
+
 namespace quinsely::util {
 
 struct ParsedUrl {
@@ -22,5 +24,10 @@ struct ParsedUrl {
 
 // Nothing when the text is not an absolute URL or its host is not valid.
 std::optional<ParsedUrl> parse_url(std::string_view text);
+
+// Checks that `text` is an absolute URL (escapes kept as written) and returns
+// its text form, with the root path written as "/" when a host has no path;
+// or the parser's error.
+Result<std::string> parse_url_text(std::string_view text);
 
 }  // namespace quinsely::util
