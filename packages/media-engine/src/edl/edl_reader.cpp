@@ -40,6 +40,16 @@ JsonResult<void> visit_fields(JsonReader& reader, MapAccess& map,
     }
 }
 
+// The first of the first `required` names that was not seen is missing.
+template <std::size_t N>
+JsonResult<void> require_fields(const std::array<std::string_view, N>& names,
+                                const std::array<bool, N>& seen, std::size_t required = N) {
+    for (std::size_t field = 0; field < required; ++field) {
+        if (!seen[field]) return std::unexpected(missing_field(names[field]));
+    }
+    return {};
+}
+
 // The next array element read by `read`, or none at the end of the array.
 template <class T, class Read>
 JsonResult<std::optional<T>> next_element(SeqAccess& seq, Read&& read) {
@@ -117,9 +127,7 @@ JsonResult<EditOp> op_from_fields(EditOp::Type type, const JsonValue& fields) {
         (field == 0 ? op.start_seconds : op.end_seconds) = seconds;
         seen[field] = true;
     }
-    for (std::size_t field = 0; field < kNames.size(); ++field) {
-        if (!seen[field]) return std::unexpected(missing_field(kNames[field]));
-    }
+    EDL_TRY(require_fields(kNames, seen));
     return op;
 }
 
@@ -167,40 +175,12 @@ JsonResult<TaggedOp> read_tagged_op_seq(JsonReader& reader, SeqAccess& seq) {
     return TaggedOp{*type, std::move(fields)};
 }
 
+// Like every record, an operation is an object or an array; any other value
+// is read whole and refused.
 JsonResult<TaggedOp> read_tagged_op(JsonReader& reader) {
-    const auto peeked = reader.parse_whitespace();
-    if (!peeked) return std::unexpected(reader.peek_error(kEofWhileParsingValue));
-    JsonResult<TaggedOp> value = std::unexpected(JsonError{});
-    switch (*peeked) {
-        case '[':
-        case '{':
-            return reader.read_container<TaggedOp>(
-                kOpExpecting, [&](SeqAccess& seq) { return read_tagged_op_seq(reader, seq); },
-                [&](MapAccess& map) { return read_tagged_op_map(reader, map); });
-        case '"':
-        case 'n':
-        case 't':
-        case 'f':
-        case '-':
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': {
-            // Any scalar is read whole, then refused.
-            EDL_TRY_ASSIGN(const JsonValue scalar, reader.parse_any());
-            value = std::unexpected(invalid_type(scalar.describe(), kOpExpecting));
-            break;
-        }
-        default:
-            return std::unexpected(reader.peek_error(kExpectedSomeValue));
-    }
-    return std::unexpected(reader.fix_position(std::move(value.error())));
+    return reader.read_container<TaggedOp>(
+        kOpExpecting, [&](SeqAccess& seq) { return read_tagged_op_seq(reader, seq); },
+        [&](MapAccess& map) { return read_tagged_op_map(reader, map); });
 }
 
 JsonResult<EditOp> read_op(JsonReader& reader) {
@@ -298,9 +278,7 @@ JsonResult<Transition> read_transition(JsonReader& reader) {
                     }
                     return {};
                 }));
-            for (std::size_t field = 0; field < kNames.size(); ++field) {
-                if (!seen[field]) return std::unexpected(missing_field(kNames[field]));
-            }
+            EDL_TRY(require_fields(kNames, seen));
             return t;
         });
 }
@@ -420,9 +398,7 @@ JsonResult<EditDecisionList> read_list(JsonReader& reader) {
             EDL_TRY(visit_fields(reader, map, kListFields, seen, [&](std::size_t field) {
                 return read_list_field(reader, list, field);
             }));
-            for (std::size_t field = 0; field < kRequiredInObject; ++field) {
-                if (!seen[field]) return std::unexpected(missing_field(kListFields[field]));
-            }
+            EDL_TRY(require_fields(kListFields, seen, kRequiredInObject));
             return list;
         });
 }

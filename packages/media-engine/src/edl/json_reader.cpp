@@ -277,6 +277,12 @@ std::optional<unsigned char> JsonReader::parse_whitespace() {
     }
 }
 
+JsonResult<void> JsonReader::parse_keyword() {
+    const unsigned char first = peek_or_null();
+    eat_char();
+    return parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+}
+
 JsonResult<void> JsonReader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         auto c = next_char();
@@ -289,19 +295,36 @@ JsonResult<void> JsonReader::parse_ident(std::string_view rest) {
 
 // --- numbers -----------------------------------------------------------------
 
+bool JsonReader::is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool JsonReader::starts_scalar(unsigned char c) {
+    return is_digit(c) || c == '-' || c == '"' || c == 'n' || c == 't' || c == 'f';
+}
+
+std::size_t JsonReader::skip_digits() {
+    std::size_t count = 0;
+    while (is_digit(peek_or_null())) {
+        eat_char();
+        ++count;
+    }
+    return count;
+}
+
 JsonResult<JsonNumber> JsonReader::parse_integer(bool positive) {
     auto next = next_char();
     if (!next) return std::unexpected(error(kEofWhileParsingValue));
     if (*next == '0') {
         const unsigned char after = peek_or_null();
-        if (after >= '0' && after <= '9') return std::unexpected(peek_error(kInvalidNumber));
+        if (is_digit(after)) return std::unexpected(peek_error(kInvalidNumber));
         return parse_number(positive, 0);
     }
     if (*next >= '1' && *next <= '9') {
         std::uint64_t significand = *next - '0';
         while (true) {
             const unsigned char c = peek_or_null();
-            if (c >= '0' && c <= '9') {
+            if (is_digit(c)) {
                 const std::uint64_t digit = c - '0';
                 if (overflows<std::uint64_t>(significand, digit, UINT64_MAX)) {
                     EDL_TRY_ASSIGN(double f, parse_long_integer(positive, significand));
@@ -341,7 +364,7 @@ JsonResult<double> JsonReader::parse_decimal(bool positive, std::uint64_t signif
     int exponent_after_point = 0;
     while (true) {
         const unsigned char c = peek_or_null();
-        if (c < '0' || c > '9') break;
+        if (!is_digit(c)) break;
         const std::uint64_t digit = c - '0';
         if (overflows<std::uint64_t>(significand, digit, UINT64_MAX)) {
             return parse_decimal_overflow(positive, significand,
@@ -374,11 +397,11 @@ JsonResult<double> JsonReader::parse_exponent(bool positive, std::uint64_t signi
     }
     auto next = next_char();
     if (!next) return std::unexpected(error(kEofWhileParsingValue));
-    if (*next < '0' || *next > '9') return std::unexpected(error(kInvalidNumber));
+    if (!is_digit(*next)) return std::unexpected(error(kInvalidNumber));
     std::int32_t exponent = *next - '0';
     while (true) {
         const unsigned char c = peek_or_null();
-        if (c < '0' || c > '9') break;
+        if (!is_digit(c)) break;
         eat_char();
         const std::int32_t digit = c - '0';
         if (overflows<std::int32_t>(exponent, digit, INT32_MAX)) {
@@ -398,22 +421,14 @@ JsonResult<double> JsonReader::parse_exponent_overflow(bool positive, bool zero_
                                                        bool positive_exponent) {
     // Refused rather than read as an infinity.
     if (!zero_significand && positive_exponent) return std::unexpected(error(kNumberOutOfRange));
-    while (true) {
-        const unsigned char c = peek_or_null();
-        if (c < '0' || c > '9') break;
-        eat_char();
-    }
+    skip_digits();
     return positive ? 0.0 : -0.0;
 }
 
 JsonResult<double> JsonReader::parse_decimal_overflow(bool positive, std::uint64_t significand,
                                                       int exponent) {
     // Digits beyond 64 bits of significand are dropped.
-    while (true) {
-        const unsigned char c = peek_or_null();
-        if (c < '0' || c > '9') break;
-        eat_char();
-    }
+    skip_digits();
     const unsigned char c = peek_or_null();
     if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent);
     return f64_from_parts(positive, significand, exponent);
@@ -423,7 +438,7 @@ JsonResult<double> JsonReader::parse_long_integer(bool positive, std::uint64_t s
     int exponent = 0;
     while (true) {
         const unsigned char c = peek_or_null();
-        if (c >= '0' && c <= '9') {
+        if (is_digit(c)) {
             eat_char();
             exponent += 1;
         } else if (c == '.') {
@@ -463,64 +478,23 @@ JsonResult<double> JsonReader::f64_from_parts(bool positive, std::uint64_t signi
 
 JsonResult<std::string> JsonReader::parse_str() {
     std::string out;
-    while (true) {
-        while (index_ < input_.size()) {
-            const auto c = static_cast<unsigned char>(input_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            out.push_back(static_cast<char>(c));
-            ++index_;
-        }
-        if (index_ == input_.size()) return std::unexpected(error(kEofWhileParsingString));
-        const auto c = static_cast<unsigned char>(input_[index_]);
-        if (c == '"') {
-            ++index_;
-            if (!quinsely::text::is_valid_utf8(out))
-                return std::unexpected(error(kInvalidUnicodeCodePoint));
-            return out;
-        }
-        if (c == '\\') {
-            ++index_;
-            EDL_TRY(parse_escape(out));
-            continue;
-        }
-        ++index_;
-        return std::unexpected(error(kControlCharacter));
-    }
+    EDL_TRY(scan_str(&out));
+    return out;
 }
 
-JsonResult<void> JsonReader::parse_escape(std::string& out) {
-    auto c = next_char();
+JsonResult<void> JsonReader::parse_escape(std::string* out) {
+    constexpr std::string_view kEscapes = "\"\\/bfnrt";
+    constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    const auto c = next_char();
     if (!c) return std::unexpected(error(kEofWhileParsingString));
-    switch (*c) {
-        case '"':
-            out.push_back('"');
-            break;
-        case '\\':
-            out.push_back('\\');
-            break;
-        case '/':
-            out.push_back('/');
-            break;
-        case 'b':
-            out.push_back('\b');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'u':
-            return parse_unicode_escape(out);
-        default:
-            return std::unexpected(error(kInvalidEscape));
+    if (const auto at = kEscapes.find(static_cast<char>(*c)); at != std::string_view::npos) {
+        if (out) out->push_back(kMeanings[at]);
+        return {};
     }
+    if (*c != 'u') return std::unexpected(error(kInvalidEscape));
+    if (out) return parse_unicode_escape(*out);
+    // A skipped string needs only four hex digits, whatever character they make.
+    EDL_TRY(decode_hex_escape());
     return {};
 }
 
@@ -566,50 +540,32 @@ JsonResult<void> JsonReader::parse_unicode_escape(std::string& out) {
 
 // --- skipping ----------------------------------------------------------------
 
-JsonResult<void> JsonReader::ignore_str() {
+JsonResult<void> JsonReader::scan_str(std::string* out) {
     while (true) {
+        const std::size_t begin = index_;
         while (index_ < input_.size()) {
             const auto c = static_cast<unsigned char>(input_[index_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++index_;
         }
+        if (out) out->append(input_.substr(begin, index_ - begin));
         if (index_ == input_.size()) return std::unexpected(error(kEofWhileParsingString));
         const auto c = static_cast<unsigned char>(input_[index_]);
         if (c == '"') {
             ++index_;
+            if (out && !quinsely::text::is_valid_utf8(*out)) {
+                return std::unexpected(error(kInvalidUnicodeCodePoint));
+            }
             return {};
         }
         if (c == '\\') {
             ++index_;
-            EDL_TRY(ignore_escape());
+            EDL_TRY(parse_escape(out));
             continue;
         }
+        // A control character: reported after it when reading, at it when skipping.
+        if (out) ++index_;
         return std::unexpected(error(kControlCharacter));
-    }
-}
-
-JsonResult<void> JsonReader::ignore_escape() {
-    auto c = next_char();
-    if (!c) return std::unexpected(error(kEofWhileParsingString));
-    switch (*c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return {};
-        case 'u': {
-            // Any four hex digits: whether they form a valid character does not
-            // matter for a value that is skipped.
-            auto code = decode_hex_escape();
-            if (!code) return std::unexpected(std::move(code.error()));
-            return {};
-        }
-        default:
-            return std::unexpected(error(kInvalidEscape));
     }
 }
 
@@ -617,13 +573,9 @@ JsonResult<void> JsonReader::ignore_integer() {
     const unsigned char first = next_char().value_or('\0');
     if (first == '0') {
         const unsigned char c = peek_or_null();
-        if (c >= '0' && c <= '9') return std::unexpected(peek_error(kInvalidNumber));
+        if (is_digit(c)) return std::unexpected(peek_error(kInvalidNumber));
     } else if (first >= '1' && first <= '9') {
-        while (true) {
-            const unsigned char c = peek_or_null();
-            if (c < '0' || c > '9') break;
-            eat_char();
-        }
+        skip_digits();
     } else {
         return std::unexpected(error(kInvalidNumber));
     }
@@ -635,14 +587,7 @@ JsonResult<void> JsonReader::ignore_integer() {
 
 JsonResult<void> JsonReader::ignore_decimal() {
     eat_char();
-    bool any_digit = false;
-    while (true) {
-        const unsigned char c = peek_or_null();
-        if (c < '0' || c > '9') break;
-        eat_char();
-        any_digit = true;
-    }
-    if (!any_digit) return std::unexpected(peek_error(kInvalidNumber));
+    if (skip_digits() == 0) return std::unexpected(peek_error(kInvalidNumber));
     const unsigned char c = peek_or_null();
     if (c == 'e' || c == 'E') return ignore_exponent();
     return {};
@@ -653,12 +598,8 @@ JsonResult<void> JsonReader::ignore_exponent() {
     const unsigned char sign = peek_or_null();
     if (sign == '+' || sign == '-') eat_char();
     const unsigned char first = next_char().value_or('\0');
-    if (first < '0' || first > '9') return std::unexpected(error(kInvalidNumber));
-    while (true) {
-        const unsigned char c = peek_or_null();
-        if (c < '0' || c > '9') break;
-        eat_char();
-    }
+    if (!is_digit(first)) return std::unexpected(error(kInvalidNumber));
+    skip_digits();
     return {};
 }
 
@@ -669,48 +610,22 @@ JsonResult<void> JsonReader::ignore_value() {
     while (true) {
         const auto peeked = parse_whitespace();
         if (!peeked) return std::unexpected(peek_error(kEofWhileParsingValue));
+        const unsigned char c = *peeked;
         std::optional<char> frame;
-        switch (*peeked) {
-            case 'n':
-                eat_char();
-                EDL_TRY(parse_ident("ull"));
-                break;
-            case 't':
-                eat_char();
-                EDL_TRY(parse_ident("rue"));
-                break;
-            case 'f':
-                eat_char();
-                EDL_TRY(parse_ident("alse"));
-                break;
-            case '-':
-                eat_char();
-                EDL_TRY(ignore_integer());
-                break;
-            case '0':
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9':
-                EDL_TRY(ignore_integer());
-                break;
-            case '"':
-                eat_char();
-                EDL_TRY(ignore_str());
-                break;
-            case '[':
-            case '{':
-                if (enclosing) frames.push_back(*std::exchange(enclosing, std::nullopt));
-                eat_char();
-                frame = static_cast<char>(*peeked);
-                break;
-            default:
-                return std::unexpected(peek_error(kExpectedSomeValue));
+        if (c == '[' || c == '{') {
+            if (enclosing) frames.push_back(*std::exchange(enclosing, std::nullopt));
+            eat_char();
+            frame = static_cast<char>(c);
+        } else if (c == 'n' || c == 't' || c == 'f') {
+            EDL_TRY(parse_keyword());
+        } else if (c == '-' || is_digit(c)) {
+            if (c == '-') eat_char();
+            EDL_TRY(ignore_integer());
+        } else if (c == '"') {
+            eat_char();
+            EDL_TRY(scan_str(nullptr));
+        } else {
+            return std::unexpected(peek_error(kExpectedSomeValue));
         }
 
         bool accept_comma = false;
@@ -758,7 +673,7 @@ JsonResult<void> JsonReader::ignore_value() {
             if (!quote) return std::unexpected(peek_error(kEofWhileParsingObject));
             if (*quote != '"') return std::unexpected(peek_error(kKeyMustBeAString));
             eat_char();
-            EDL_TRY(ignore_str());
+            EDL_TRY(scan_str(nullptr));
             const auto colon = parse_whitespace();
             if (!colon) return std::unexpected(peek_error(kEofWhileParsingObject));
             if (*colon != ':') return std::unexpected(peek_error(kExpectedColon));
@@ -771,60 +686,19 @@ JsonResult<void> JsonReader::ignore_value() {
 // --- containers --------------------------------------------------------------
 
 JsonError JsonReader::peek_invalid_type(std::string_view expected) {
+    const unsigned char c = peek_or_null();
     JsonError e;
-    switch (peek_or_null()) {
-        case 'n':
-            eat_char();
-            if (auto r = parse_ident("ull"); !r) return r.error();
-            e = invalid_type("null", expected);
-            break;
-        case 't':
-            eat_char();
-            if (auto r = parse_ident("rue"); !r) return r.error();
-            e = invalid_type(describe_bool(true), expected);
-            break;
-        case 'f':
-            eat_char();
-            if (auto r = parse_ident("alse"); !r) return r.error();
-            e = invalid_type(describe_bool(false), expected);
-            break;
-        case '-': {
-            eat_char();
-            auto n = parse_integer(false);
-            if (!n) return n.error();
-            e = invalid_type(n->describe(), expected);
-            break;
-        }
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': {
-            auto n = parse_integer(true);
-            if (!n) return n.error();
-            e = invalid_type(n->describe(), expected);
-            break;
-        }
-        case '"': {
-            eat_char();
-            auto s = parse_str();
-            if (!s) return s.error();
-            e = invalid_type(describe_string(*s), expected);
-            break;
-        }
-        case '[':
-            e = invalid_type("sequence", expected);
-            break;
-        case '{':
-            e = invalid_type("map", expected);
-            break;
-        default:
-            return peek_error(kExpectedSomeValue);
+    if (c == '[') {
+        e = invalid_type("sequence", expected);
+    } else if (c == '{') {
+        e = invalid_type("map", expected);
+    } else if (starts_scalar(c)) {
+        // A scalar is read whole before it is refused.
+        auto value = parse_any();
+        if (!value) return value.error();
+        e = invalid_type(value->describe(), expected);
+    } else {
+        return peek_error(kExpectedSomeValue);
     }
     return fix_position(std::move(e));
 }
@@ -922,105 +796,55 @@ JsonResult<void> MapAccess::value_colon() {
 JsonResult<JsonValue> JsonReader::parse_any() {
     const auto peeked = parse_whitespace();
     if (!peeked) return std::unexpected(peek_error(kEofWhileParsingValue));
+    const unsigned char c = *peeked;
     JsonValue value;
-    switch (*peeked) {
-        case 'n':
-            eat_char();
-            EDL_TRY(parse_ident("ull"));
-            return value;
-        case 't':
-        case 'f':
-            eat_char();
-            EDL_TRY(parse_ident(*peeked == 't' ? "rue" : "alse"));
-            value.kind = JsonValue::Kind::Bool;
-            value.boolean = *peeked == 't';
-            return value;
-        case '-': {
-            eat_char();
-            value.kind = JsonValue::Kind::Number;
-            EDL_TRY_ASSIGN(value.number, parse_integer(false));
-            return value;
-        }
-        case '"': {
-            eat_char();
-            value.kind = JsonValue::Kind::String;
-            EDL_TRY_ASSIGN(value.string, parse_str());
-            return value;
-        }
-        case '[':
-            return parse_any_array();
-        case '{':
-            return parse_any_object();
-        default:
-            if (*peeked >= '0' && *peeked <= '9') {
-                value.kind = JsonValue::Kind::Number;
-                EDL_TRY_ASSIGN(value.number, parse_integer(true));
-                return value;
-            }
-            return std::unexpected(peek_error(kExpectedSomeValue));
+    if (c == '[' || c == '{') {
+        return read_container<JsonValue>(
+            "any value", [&](SeqAccess& seq) { return parse_any_items(seq); },
+            [&](MapAccess& map) { return parse_any_entries(map); });
     }
+    if (c == 'n' || c == 't' || c == 'f') {
+        EDL_TRY(parse_keyword());
+        if (c != 'n') {
+            value.kind = JsonValue::Kind::Bool;
+            value.boolean = c == 't';
+        }
+    } else if (c == '"') {
+        eat_char();
+        value.kind = JsonValue::Kind::String;
+        EDL_TRY_ASSIGN(value.string, parse_str());
+    } else if (c == '-' || is_digit(c)) {
+        if (c == '-') eat_char();
+        value.kind = JsonValue::Kind::Number;
+        EDL_TRY_ASSIGN(value.number, parse_integer(c != '-'));
+    } else {
+        return std::unexpected(peek_error(kExpectedSomeValue));
+    }
+    return value;
 }
 
-JsonResult<JsonValue> JsonReader::parse_any_array() {
-    EDL_TRY(enter_container());
-    eat_char();
+JsonResult<JsonValue> JsonReader::parse_any_items(SeqAccess& seq) {
     JsonValue value;
     value.kind = JsonValue::Kind::Array;
-    SeqAccess seq(*this);
-    JsonResult<void> visited;
     while (true) {
-        auto more = seq.has_next();
-        if (!more) {
-            visited = std::unexpected(std::move(more.error()));
-            break;
-        }
-        if (!*more) break;
-        auto item = parse_any();
-        if (!item) {
-            visited = std::unexpected(std::move(item.error()));
-            break;
-        }
-        value.items.push_back(std::move(*item));
+        EDL_TRY_ASSIGN(const bool more, seq.has_next());
+        if (!more) return value;
+        EDL_TRY_ASSIGN(JsonValue item, parse_any());
+        value.items.push_back(std::move(item));
     }
-    leave_container();
-    auto closed = end_seq();
-    if (!visited) return std::unexpected(std::move(visited.error()));
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    return value;
 }
 
-JsonResult<JsonValue> JsonReader::parse_any_object() {
-    EDL_TRY(enter_container());
-    eat_char();
+JsonResult<JsonValue> JsonReader::parse_any_entries(MapAccess& map) {
     JsonValue value;
     value.kind = JsonValue::Kind::Object;
-    MapAccess map(*this);
-    JsonResult<void> visited;
     while (true) {
-        auto key = map.next_key();
-        if (!key) {
-            visited = std::unexpected(std::move(key.error()));
-            break;
-        }
-        if (!*key) break;
-        auto colon = map.value_colon();
-        if (!colon) {
-            visited = std::unexpected(std::move(colon.error()));
-            break;
-        }
-        auto item = parse_any();
-        if (!item) {
-            visited = std::unexpected(std::move(item.error()));
-            break;
-        }
-        value.keys.push_back(std::move(**key));
-        value.items.push_back(std::move(*item));
+        EDL_TRY_ASSIGN(std::optional<std::string> key, map.next_key());
+        if (!key) return value;
+        EDL_TRY(map.value_colon());
+        EDL_TRY_ASSIGN(JsonValue item, parse_any());
+        value.keys.push_back(std::move(*key));
+        value.items.push_back(std::move(item));
     }
-    leave_container();
-    auto closed = end_map();
-    if (!visited) return std::unexpected(std::move(visited.error()));
-    if (!closed) return std::unexpected(std::move(closed.error()));
-    return value;
 }
 
 // --- typed leaves --------------------------------------------------------------
@@ -1029,7 +853,7 @@ JsonResult<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::stri
     const auto peeked = parse_whitespace();
     if (!peeked) return std::unexpected(peek_error(kEofWhileParsingValue));
     JsonResult<std::uint64_t> value = std::unexpected(JsonError{});
-    if (*peeked == '-' || (*peeked >= '0' && *peeked <= '9')) {
+    if (*peeked == '-' || is_digit(*peeked)) {
         const bool positive = *peeked != '-';
         if (!positive) eat_char();
         EDL_TRY_ASSIGN(const JsonNumber n, parse_integer(positive));
@@ -1058,7 +882,7 @@ JsonResult<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::stri
 JsonResult<double> JsonReader::read_f64() {
     const auto peeked = parse_whitespace();
     if (!peeked) return std::unexpected(peek_error(kEofWhileParsingValue));
-    if (*peeked == '-' || (*peeked >= '0' && *peeked <= '9')) {
+    if (*peeked == '-' || is_digit(*peeked)) {
         const bool positive = *peeked != '-';
         if (!positive) eat_char();
         EDL_TRY_ASSIGN(const JsonNumber n, parse_integer(positive));
@@ -1071,8 +895,7 @@ JsonResult<bool> JsonReader::read_bool() {
     const auto peeked = parse_whitespace();
     if (!peeked) return std::unexpected(peek_error(kEofWhileParsingValue));
     if (*peeked == 't' || *peeked == 'f') {
-        eat_char();
-        EDL_TRY(parse_ident(*peeked == 't' ? "rue" : "alse"));
+        EDL_TRY(parse_keyword());
         return *peeked == 't';
     }
     return std::unexpected(peek_invalid_type("a boolean"));

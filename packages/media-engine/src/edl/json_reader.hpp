@@ -140,6 +140,12 @@ class JsonReader {
     // Stamps the current position on an error that has none.
     JsonError fix_position(JsonError error) const;
 
+    static bool is_digit(unsigned char c);
+    // The first byte of null, true, false, a number or a string.
+    static bool starts_scalar(unsigned char c);
+    // Reads a run of decimal digits; how many.
+    std::size_t skip_digits();
+
     std::optional<unsigned char> peek() const;
     unsigned char peek_or_null() const;
     void eat_char() { ++index_; }
@@ -148,6 +154,8 @@ class JsonReader {
     std::optional<unsigned char> parse_whitespace();
 
     JsonResult<void> parse_ident(std::string_view rest);
+    // null, true or false, whichever begins at the reader.
+    JsonResult<void> parse_keyword();
     // A number whose sign (if any) has been read.
     JsonResult<JsonNumber> parse_integer(bool positive);
     // A string whose opening quote has been read.
@@ -208,16 +216,17 @@ class JsonReader {
     JsonResult<double> parse_long_integer(bool positive, std::uint64_t significand);
     JsonResult<double> f64_from_parts(bool positive, std::uint64_t significand, int exponent);
     JsonResult<JsonNumber> parse_number(bool positive, std::uint64_t significand);
-    JsonResult<void> parse_escape(std::string& out);
+    // Reads a string into `out`, or skips it when `out` is null (a skipped
+    // string is not checked for UTF-8 nor for valid \u characters).
+    JsonResult<void> scan_str(std::string* out);
+    JsonResult<void> parse_escape(std::string* out);
     JsonResult<void> parse_unicode_escape(std::string& out);
     JsonResult<std::uint16_t> decode_hex_escape();
     JsonResult<void> ignore_integer();
     JsonResult<void> ignore_decimal();
     JsonResult<void> ignore_exponent();
-    JsonResult<void> ignore_str();
-    JsonResult<void> ignore_escape();
-    JsonResult<JsonValue> parse_any_array();
-    JsonResult<JsonValue> parse_any_object();
+    JsonResult<JsonValue> parse_any_items(SeqAccess& seq);
+    JsonResult<JsonValue> parse_any_entries(MapAccess& map);
 
     std::string_view input_;
     std::size_t index_ = 0;
