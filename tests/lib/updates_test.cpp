@@ -36,15 +36,6 @@ bool wait_until(Condition condition, std::chrono::milliseconds timeout = 10s) {
 
 class UpdateTask : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        keys_ = new testing::MinisignKeys();
-        other_keys_ = new testing::MinisignKeys();
-    }
-    static void TearDownTestSuite() {
-        delete keys_;
-        delete other_keys_;
-    }
-
     void SetUp() override {
         target_ = dir_.path() / "quinsely-desktop";
         testing::write_bytes(target_, old_program_);
@@ -54,7 +45,7 @@ class UpdateTask : public ::testing::Test {
 
     // The app with the updater settings made from the loopback origin and the
     // test key, the empty capture state and the main window.
-    void build_app(std::string pubkey = keys_->public_key_base64()) {
+    void build_app(std::string pubkey = testing::trusted_keys().public_key_base64()) {
         auto config = config::make_app_config(server_.origin(), pubkey);
         shell::Builder builder;
         builder.extension(std::make_shared<shell::UpdaterExtension>(config.updater))
@@ -86,8 +77,12 @@ class UpdateTask : public ::testing::Test {
         server_.set_manifest(testing::manifest_json(version, server_.url("/files/agent"),
                                                     testing::base64(signature)));
     }
-    void publish_new_version() { publish("1.2.0", new_program_, keys_->sign(new_program_)); }
-    void publish_current_version() { publish("1.1.2", old_program_, keys_->sign(old_program_)); }
+    void publish_new_version() {
+        publish("1.2.0", new_program_, testing::trusted_keys().sign(new_program_));
+    }
+    void publish_current_version() {
+        publish("1.1.2", old_program_, testing::trusted_keys().sign(old_program_));
+    }
 
     int checks() const { return server_.requests("/desktop/latest.json"); }
     int downloads() const { return server_.requests("/files/agent"); }
@@ -119,8 +114,6 @@ class UpdateTask : public ::testing::Test {
         return out;
     }
 
-    static testing::MinisignKeys* keys_;
-    static testing::MinisignKeys* other_keys_;
     testing::UpdateServer server_;
     testing::TempDir dir_;
     std::filesystem::path target_;
@@ -133,9 +126,6 @@ class UpdateTask : public ::testing::Test {
     const Bytes old_program_ = testing::fake_program("agent 1.1.2");
     const Bytes new_program_ = testing::fake_program("agent 1.2.0");
 };
-
-testing::MinisignKeys* UpdateTask::keys_ = nullptr;
-testing::MinisignKeys* UpdateTask::other_keys_ = nullptr;
 
 TEST_F(UpdateTask, ChecksAtStartThenEverySixHoursAfterEachPass) {
     publish_current_version();
@@ -244,10 +234,12 @@ TEST_F(UpdateTask, RefusedUpdateIsNeverInstalledAndIsTriedAgainLater) {
     Bytes tampered = new_program_;
     tampered.back() ^= 1;
     const Refusal refusals[] = {
-        {"another key", [&] { publish("1.2.0", new_program_, other_keys_->sign(new_program_)); },
+        {"another key",
+         [&] { publish("1.2.0", new_program_, testing::foreign_keys().sign(new_program_)); },
          "Failed to install update: the update failed its signature check: the signature was made "
          "with key "},
-        {"changed file", [&] { publish("1.2.0", tampered, keys_->sign(new_program_)); },
+        {"changed file",
+         [&] { publish("1.2.0", tampered, testing::trusted_keys().sign(new_program_)); },
          "Failed to install update: the update failed its signature check: the signature does not "
          "match the file"},
         {"missing download",

@@ -78,6 +78,16 @@ std::string MinisignKeys::sign(const Bytes& data, const std::string& trusted_com
     return read_text(file.string() + ".minisig");
 }
 
+const MinisignKeys& trusted_keys() {
+    static const MinisignKeys keys;
+    return keys;
+}
+
+const MinisignKeys& foreign_keys() {
+    static const MinisignKeys keys;
+    return keys;
+}
+
 Bytes fake_program(std::string_view label) {
     // The first bytes of this test program: an ELF header of this machine.
     Bytes header(64);

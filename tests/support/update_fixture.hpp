@@ -50,6 +50,11 @@ class MinisignKeys {
     TempDir dir_;
 };
 
+// Two key pairs per test program, made on first use: the one the updater
+// under test trusts and a foreign one.
+const MinisignKeys& trusted_keys();
+const MinisignKeys& foreign_keys();
+
 // An ELF executable header of this machine followed by `label`: what the
 // updater accepts as a program.
 Bytes fake_program(std::string_view label);

@@ -12,16 +12,9 @@ using testing::Bytes;
 
 class Minisign : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        keys_ = new testing::MinisignKeys();
-        other_keys_ = new testing::MinisignKeys();
+    MinisignPublicKey key() const {
+        return parse_public_key(testing::trusted_keys().public_key_base64()).value();
     }
-    static void TearDownTestSuite() {
-        delete keys_;
-        delete other_keys_;
-    }
-
-    MinisignPublicKey key() const { return parse_public_key(keys_->public_key_base64()).value(); }
 
     Result<void> check(const std::string& signature_text, const Bytes& data) const {
         auto signature = parse_signature(signature_text);
@@ -29,17 +22,12 @@ class Minisign : public ::testing::Test {
         return verify(key(), *signature, data);
     }
 
-    static testing::MinisignKeys* keys_;
-    static testing::MinisignKeys* other_keys_;
     const Bytes data_ = testing::to_bytes("the new agent\n\x01\x02\x03");
 };
 
-testing::MinisignKeys* Minisign::keys_ = nullptr;
-testing::MinisignKeys* Minisign::other_keys_ = nullptr;
-
 TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAsTextOrBase64) {
-    auto prehashed = keys_->sign(data_, "timestamp:1 file:agent");
-    auto legacy = keys_->sign(data_, "legacy", true);
+    auto prehashed = testing::trusted_keys().sign(data_, "timestamp:1 file:agent");
+    auto legacy = testing::trusted_keys().sign(data_, "legacy", true);
     for (const auto& text :
          {prehashed, legacy, testing::base64(prehashed), testing::base64(legacy)}) {
         auto verified = check(text, data_);
@@ -52,7 +40,7 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAsTextOrBase64) {
 
 TEST_F(Minisign, RefusesAChangedFile) {
     for (bool legacy : {false, true}) {
-        auto signature = keys_->sign(data_, "c", legacy);
+        auto signature = testing::trusted_keys().sign(data_, "c", legacy);
         Bytes changed = data_;
         changed.back() ^= 1;
         EXPECT_EQ(check(signature, changed).error().text(),
@@ -66,7 +54,7 @@ TEST_F(Minisign, RefusesAChangedFile) {
 
 TEST_F(Minisign, RefusesAChangedTrustedComment) {
     for (bool legacy : {false, true}) {
-        auto signature = keys_->sign(data_, "version 1.2.0", legacy);
+        auto signature = testing::trusted_keys().sign(data_, "version 1.2.0", legacy);
         auto at = signature.find("version 1.2.0");
         ASSERT_NE(at, std::string::npos);
         signature.replace(at, 13, "version 9.9.9");
@@ -76,7 +64,7 @@ TEST_F(Minisign, RefusesAChangedTrustedComment) {
 }
 
 TEST_F(Minisign, RefusesAnotherKeysSignatureEvenUnderTheTrustedKeyId) {
-    auto foreign = other_keys_->sign(data_);
+    auto foreign = testing::foreign_keys().sign(data_);
     auto refused = check(foreign, data_);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("the signature was made with key "))
@@ -90,7 +78,7 @@ TEST_F(Minisign, RefusesAnotherKeysSignatureEvenUnderTheTrustedKeyId) {
 }
 
 TEST_F(Minisign, RefusesMalformedSignatures) {
-    auto good = keys_->sign(data_);
+    auto good = testing::trusted_keys().sign(data_);
     auto lines = [&] {
         std::vector<std::string> out;
         std::size_t start = 0;

@@ -15,22 +15,13 @@ using testing::Bytes;
 
 class UpdaterTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        keys_ = new testing::MinisignKeys();
-        other_keys_ = new testing::MinisignKeys();
-    }
-    static void TearDownTestSuite() {
-        delete keys_;
-        delete other_keys_;
-    }
-
     void SetUp() override {
         target_ = dir_.path() / "quinsely-desktop";
         testing::write_bytes(target_, old_program_);
     }
 
     shell::UpdaterConfig settings() const {
-        return {{server_.endpoint()}, keys_->public_key_base64()};
+        return {{server_.endpoint()}, testing::trusted_keys().public_key_base64()};
     }
     Updater updater(std::string running = "1.1.2") const {
         auto made = Updater::create(settings(), running, Environment{"linux-x86_64", target_});
@@ -56,8 +47,6 @@ class UpdaterTest : public ::testing::Test {
         return (*checked)->download_and_install({}, {});
     }
 
-    static testing::MinisignKeys* keys_;
-    static testing::MinisignKeys* other_keys_;
     testing::UpdateServer server_;
     testing::TempDir dir_;
     std::filesystem::path target_;
@@ -65,11 +54,8 @@ class UpdaterTest : public ::testing::Test {
     const Bytes new_program_ = testing::fake_program("agent 1.2.0");
 };
 
-testing::MinisignKeys* UpdaterTest::keys_ = nullptr;
-testing::MinisignKeys* UpdaterTest::other_keys_ = nullptr;
-
 TEST_F(UpdaterTest, NothingNewerIsNoUpdate) {
-    const auto signature = testing::base64(keys_->sign(new_program_));
+    const auto signature = testing::base64(testing::trusted_keys().sign(new_program_));
     for (const char* version : {"1.1.2", "1.1.1", "1.1.2+rebuild", "1.1.2-rc.9", "v1.0.0"}) {
         publish(version, new_program_, signature);
         auto checked = updater().check();
@@ -86,7 +72,7 @@ TEST_F(UpdaterTest, NothingNewerIsNoUpdate) {
 }
 
 TEST_F(UpdaterTest, InstallsANewerVerifiedVersion) {
-    publish("1.2.0", new_program_, testing::base64(keys_->sign(new_program_)));
+    publish("1.2.0", new_program_, testing::base64(testing::trusted_keys().sign(new_program_)));
     auto checked = updater().check();
     ASSERT_TRUE(checked && *checked);
     const auto& update = **checked;
@@ -110,7 +96,7 @@ TEST_F(UpdaterTest, InstallsANewerVerifiedVersion) {
 }
 
 TEST_F(UpdaterTest, AcceptsLegacyAndPlainTextSignatures) {
-    auto legacy = testing::base64(keys_->sign(new_program_, "legacy", true));
+    auto legacy = testing::base64(testing::trusted_keys().sign(new_program_, "legacy", true));
     publish("1.2.0", new_program_, legacy);
     auto installed = check_and_install();
     ASSERT_TRUE(installed) << installed.error().text();
@@ -118,11 +104,11 @@ TEST_F(UpdaterTest, AcceptsLegacyAndPlainTextSignatures) {
 
     // The signature file's own text, escaped into the JSON.
     testing::write_bytes(target_, old_program_);
-    nlohmann::json manifest = {
-        {"version", "1.2.0"},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", server_.url("/files/agent")}, {"signature", keys_->sign(new_program_)}}}}}};
+    nlohmann::json manifest = {{"version", "1.2.0"},
+                               {"platforms",
+                                {{"linux-x86_64",
+                                  {{"url", server_.url("/files/agent")},
+                                   {"signature", testing::trusted_keys().sign(new_program_)}}}}}};
     server_.set_manifest(manifest.dump());
     ASSERT_TRUE(check_and_install());
     EXPECT_EQ(testing::read_bytes(target_), new_program_);
@@ -131,7 +117,7 @@ TEST_F(UpdaterTest, AcceptsLegacyAndPlainTextSignatures) {
 TEST_F(UpdaterTest, RefusesAnythingUnverifiedAndLeavesTheProgramAlone) {
     Bytes tampered = new_program_;
     tampered.back() ^= 0x20;
-    auto signature = keys_->sign(new_program_, "release 1.2.0");
+    auto signature = testing::trusted_keys().sign(new_program_, "release 1.2.0");
     auto changed_comment = signature;
     changed_comment.replace(changed_comment.find("release 1.2.0"), 13, "release 1.3.0");
     const Bytes not_a_program = testing::to_bytes("#!/bin/sh\nrm -rf ~\n");
@@ -145,16 +131,16 @@ TEST_F(UpdaterTest, RefusesAnythingUnverifiedAndLeavesTheProgramAlone) {
     const Case cases[] = {
         {"changed file", tampered, signature,
          "the update failed its signature check: the signature does not match the file"},
-        {"another key", new_program_, other_keys_->sign(new_program_),
+        {"another key", new_program_, testing::foreign_keys().sign(new_program_),
          "the update failed its signature check: the signature was made with key"},
         {"changed trusted comment", new_program_, changed_comment,
          "the update failed its signature check: the trusted comment does not match its signature"},
-        {"signature of another file", new_program_, keys_->sign(old_program_),
+        {"signature of another file", new_program_, testing::trusted_keys().sign(old_program_),
          "the update failed its signature check: the signature does not match the file"},
         {"no signature", new_program_, "", "the update's signature is unusable: "},
         {"garbage signature", new_program_, "c2lnbmF0dXJl",
          "the update's signature is unusable: the signature is not a minisign signature file"},
-        {"signed, but no program", not_a_program, keys_->sign(not_a_program),
+        {"signed, but no program", not_a_program, testing::trusted_keys().sign(not_a_program),
          "the update is not an executable program"},
     };
     for (const auto& c : cases) {
@@ -198,7 +184,7 @@ TEST_F(UpdaterTest, CheckFailuresNameTheirCause) {
 }
 
 TEST_F(UpdaterTest, DownloadFailuresAreInstallFailures) {
-    publish("1.2.0", new_program_, testing::base64(keys_->sign(new_program_)));
+    publish("1.2.0", new_program_, testing::base64(testing::trusted_keys().sign(new_program_)));
     server_.serve("/files/agent", testing::UpdateServer::Answer{404, "gone", "text/plain", ""});
     EXPECT_EQ(check_and_install().error().text(),
               "the download " + server_.url("/files/agent") + " answered HTTP 404");
