@@ -120,19 +120,21 @@ class AudioPusher {
 using EventEmitter = std::function<void(std::string_view event, std::string json_payload)>;
 
 // The frames the pump drains: optionally one frame taken early, then the
-// channel until it closes.
+// channel until it closes; or any generator that returns none at its end.
 class FrameSequence {
   public:
-    explicit FrameSequence(runtime::Receiver<CaptureFrame> rest) : rest_(std::move(rest)) {}
-    FrameSequence(CaptureFrame first, runtime::Receiver<CaptureFrame> rest)
-        : first_(std::move(first)), rest_(std::move(rest)) {}
+    using Generator = std::function<std::optional<CaptureFrame>()>;
 
-    // The next frame; none once the channel has closed and drained.
+    explicit FrameSequence(Generator next) : next_(std::move(next)) {}
+    explicit FrameSequence(runtime::Receiver<CaptureFrame> rest);
+    FrameSequence(CaptureFrame first, runtime::Receiver<CaptureFrame> rest);
+
+    // The next frame; none once the sequence has ended.
     std::optional<CaptureFrame> next();
 
   private:
     std::optional<CaptureFrame> first_;
-    runtime::Receiver<CaptureFrame> rest_;
+    Generator next_;
 };
 
 // Starts the thread that pushes every frame into its source until the
