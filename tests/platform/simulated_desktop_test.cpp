@@ -274,3 +274,28 @@ TEST(Workspace, ListsAppsAsConfiguredAndActivatesOne) {
 
 }  // namespace
 }  // namespace quinsely::platform
+
+namespace quinsely::platform {
+namespace {
+
+// The process's desktop is made once, so each case runs in a fresh process.
+TEST(SystemDesktopDeathTest, ComesFromTheFileNamedInTheEnvironmentOrTheDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("QUINSELY_SIMULATED_DESKTOP",
+                     QUINSELY_SOURCE_DIR "/resources/simulated-desktop/meeting.json", 1);
+            std::exit(system_desktop()->snapshot()->window(101) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("QUINSELY_SIMULATED_DESKTOP");
+            const auto model = system_desktop()->model();
+            std::exit(model.windows.empty() && model.displays.size() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quinsely::platform
