@@ -128,6 +128,60 @@ std::vector<float> sine_block(std::uint32_t frames, std::uint32_t channels, std:
     return samples;
 }
 
+namespace {
+
+struct Counts {
+    std::size_t buffers = 0;
+    std::uint64_t ns = 0;
+};
+
+void count_buffers(GstElement* pipeline, const char* sink_name, Counts& counts) {
+    auto sink = ElementPtr::adopt(gst_bin_get_by_name(GST_BIN(pipeline), sink_name));
+    if (!sink) return;
+    auto pad = GstPtr<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto& c = *static_cast<Counts*>(data);
+            ++c.buffers;
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (GST_BUFFER_DURATION_IS_VALID(buffer)) c.ns += GST_BUFFER_DURATION(buffer);
+            return GST_PAD_PROBE_OK;
+        },
+        &counts, nullptr);
+}
+
+}  // namespace
+
+Decoded decode_with_gstreamer(const std::string& description) {
+    Decoded decoded;
+    GError* raw_error = nullptr;
+    auto pipeline = ElementPtr::adopt_floating(gst_parse_launch(description.c_str(), &raw_error));
+    if (raw_error) {
+        decoded.error = GErrorPtr(raw_error)->message;
+        return decoded;
+    }
+    Counts video, audio;
+    count_buffers(pipeline.get(), "video_out", video);
+    count_buffers(pipeline.get(), "audio_out", audio);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    auto bus = GstPtr<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+    auto message = GstPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
+        bus.get(), 60 * GST_SECOND,
+        static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    if (!message) {
+        decoded.error = "no end within 60 s";
+    } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message.get(), &error, nullptr);
+        decoded.error = GErrorPtr(error)->message;
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    decoded.video_frames = video.buffers;
+    decoded.audio_ns = audio.ns;
+    return decoded;
+}
+
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),

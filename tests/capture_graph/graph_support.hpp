@@ -62,6 +62,15 @@ std::vector<std::uint8_t> moving_bgra(std::uint32_t width, std::uint32_t height,
 std::vector<float> sine_block(std::uint32_t frames, std::uint32_t channels, std::uint64_t first,
                               double hz);
 
+// What a GStreamer decode pipeline delivered to its sinks named "video_out"
+// and "audio_out" (either may be missing), or the error that stopped it.
+struct Decoded {
+    std::string error;  // empty when the pipeline reached its end
+    std::size_t video_frames = 0;
+    std::uint64_t audio_ns = 0;  // summed buffer durations
+};
+Decoded decode_with_gstreamer(const std::string& description);
+
 // Writes bytes to a file.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
