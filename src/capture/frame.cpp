@@ -22,7 +22,7 @@ std::vector<std::uint8_t> pack_bgra_rows(std::span<const std::uint8_t> source,
     std::vector<std::uint8_t> packed(rows * row_bytes);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t start = r * stride;
-        if (start >= source.size()) break;
+        if (start >= source.size() || row_bytes == 0) break;
         const std::size_t count = std::min(row_bytes, source.size() - start);
         std::memcpy(packed.data() + r * row_bytes, source.data() + start, count);
     }

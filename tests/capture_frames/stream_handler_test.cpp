@@ -37,7 +37,7 @@ SampleBuffer screen_buffer(std::size_t width, std::size_t height, std::size_t st
 
 std::vector<std::uint8_t> float_bytes(const std::vector<float>& samples) {
     std::vector<std::uint8_t> out(samples.size() * 4);
-    std::memcpy(out.data(), samples.data(), out.size());
+    if (!out.empty()) std::memcpy(out.data(), samples.data(), out.size());
     return out;
 }
 

@@ -433,6 +433,10 @@ TEST_F(SourcesTest, APumpWithOnlyTheFirstFrameStillEndsEveryStream) {
     std::vector<CaptureFrame> frames;
     frames.push_back(video_frame(123));
     ASSERT_TRUE(pump(graph, std::move(frames)).join());
+    // The pump has let go of the sources by the time it reports its end.
+    EXPECT_EQ(graph.video_.use_count(), 1);
+    EXPECT_EQ(graph.sys_.use_count(), 1);
+    EXPECT_EQ(graph.mic_.use_count(), 1);
     EXPECT_EQ(messages(log::Level::Info),
               (std::vector<std::string>{"[GStreamer] VideoSource: 4x2 @ 30fps BGRA",
                                         "[GStreamer] sys_audio_source: F32LE 2ch @ 48000Hz",

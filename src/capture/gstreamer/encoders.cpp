@@ -95,8 +95,11 @@ Result<ElementPtr> create_muxer(const EncodeSettings& settings) {
     }
     const auto fragment_ms = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(settings.fragment_ms, std::numeric_limits<std::uint32_t>::max()));
+    // No "streamable" here: mp4mux ignores it, and writes streamable output
+    // (no index, no rewrite of the header at the end) by itself whenever
+    // downstream cannot seek, which an application sink never can.
     auto muxer = make_with("mp4mux", "muxer", [&](ElementBuilder& b) {
-        b.property("fragment-duration", fragment_ms).property("streamable", true);
+        b.property("fragment-duration", fragment_ms);
     });
     if (!muxer) return muxer;
     set_properties(muxer->get(), [](ElementBuilder& b) { b.property("latency", kMuxerLatencyNs); });

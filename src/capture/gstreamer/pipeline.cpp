@@ -4,6 +4,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -21,6 +22,7 @@ constexpr std::string_view kTarget = "quinsely_desktop::capture::gstreamer::pipe
 constexpr std::uint64_t kMixerLatencyNs = 100'000'000;
 constexpr std::uint32_t kPreviewMaxWidth = 640;
 constexpr std::uint32_t kPreviewFps = 15;
+constexpr std::uint32_t kWebpMinSide = 16;
 constexpr const char* kStateChangeFailed = "the element failed to change its state";
 
 Result<void> add_all(GstElement* pipeline, std::initializer_list<GstElement*> elements,
@@ -195,7 +197,11 @@ Result<void> add_preview_branch(GstElement* pipeline, std::uint32_t width, std::
     auto convert = make("videoconvert", "preview_convert");
     if (!convert) return std::unexpected(convert.error());
 
-    const util::Size preview = util::fit_to_width(width, height, kPreviewMaxWidth);
+    util::Size preview = util::fit_to_width(width, height, kPreviewMaxWidth);
+    // webpenc takes no picture under 16 pixels a side: a tiny capture gets a
+    // preview raised to that rather than a graph that cannot be linked.
+    preview.width = std::max(preview.width, kWebpMinSide);
+    preview.height = std::max(preview.height, kWebpMinSide);
     const auto caps = CapsPtr::adopt(
         gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, static_cast<gint>(preview.width),
                             "height", G_TYPE_INT, static_cast<gint>(preview.height), "framerate",

@@ -45,6 +45,7 @@ GstBuffer* wrap_bytes(std::vector<std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> little_endian_bytes(std::span<const float> samples) {
     std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
+    if (bytes.empty()) return bytes;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(bytes.data(), samples.data(), bytes.size());
     } else {
@@ -363,10 +364,16 @@ runtime::JoinHandle<void> start_frame_pump(FrameSequence frames, EventEmitter em
                                            std::shared_ptr<VideoSource> video,
                                            std::shared_ptr<AudioPusher> sys_audio,
                                            std::shared_ptr<AudioPusher> mic_audio) {
-    auto pump = std::make_shared<FramePump>(std::move(emit), std::move(video), std::move(sys_audio),
+    auto pump = std::make_unique<FramePump>(std::move(emit), std::move(video), std::move(sys_audio),
                                             std::move(mic_audio));
     return runtime::Runtime().spawn(
-        [pump = std::move(pump), frames = std::move(frames)]() mutable { pump->run(frames); },
+        [pump = std::move(pump), frames = std::move(frames)]() mutable {
+            // Held as locals so the sources, the emitter and the channel are let
+            // go before the thread reports its end, on every way out.
+            const std::unique_ptr<FramePump> owned = std::move(pump);
+            FrameSequence sequence = std::move(frames);
+            owned->run(sequence);
+        },
         current_thread_name());
 }
 

@@ -45,7 +45,7 @@ std::vector<float> int24_samples(std::span<const std::uint8_t> bytes) {
 
 std::vector<float> float_samples(std::span<const std::uint8_t> bytes) {
     std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
     return out;
 }
 
