@@ -23,9 +23,7 @@ Result<ShareableContent> ScreenContent::shareable_content() const {
     if (!model.permissions.screen_recording) return fail(std::string(kScreenRecordingNotGranted));
 
     ShareableContent content;
-    for (const auto& display : model.displays) {
-        content.displays.push_back({display.id, display.width, display.height, display.frame});
-    }
+    content.displays = model.displays;
     for (const auto& window : model.windows) {
         ShareableWindow shared{window.id,    window.title,     window.layer,
                                window.frame, window.on_screen, std::nullopt};

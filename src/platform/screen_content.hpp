@@ -41,12 +41,8 @@ struct ShareableApplication {
     friend bool operator==(const ShareableApplication&, const ShareableApplication&) = default;
 };
 
-struct ShareableDisplay {
-    std::uint32_t id = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    Rect frame;
-};
+// The simulated desktop's own record; its `blank` flag only matters to captures.
+using ShareableDisplay = Display;
 
 struct ShareableWindow {
     std::uint32_t id = 0;

@@ -114,6 +114,15 @@ class CaptureStreamTest : public ::testing::Test {
         config.row_padding_bytes = padding;
         return config;
     }
+    static StreamConfiguration with_sound() {
+        auto config = small();
+        config.captures_audio = true;
+        config.captures_microphone = true;
+        return config;
+    }
+    void record(CaptureStream& stream, std::initializer_list<StreamOutputType> types) {
+        for (auto type : types) ASSERT_TRUE(stream.add_output(type, recorder_.handler()));
+    }
     void run_for(CaptureStream& stream, std::chrono::milliseconds time) {
         ASSERT_TRUE(stream.start());
         std::this_thread::sleep_for(time);
@@ -127,7 +136,7 @@ class CaptureStreamTest : public ::testing::Test {
 
 TEST_F(CaptureStreamTest, PicturesHaveTheConfiguredSizeStridePaddingAndStatus) {
     auto stream = make(small(28));
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, recorder_.handler()));
+    record(stream, {StreamOutputType::Screen});
     run_for(stream, 200ms);
 
     const auto frames = recorder_.of(StreamOutputType::Screen);
@@ -193,7 +202,7 @@ TEST_P(CaptureStreamRate, PicturesComeAtTheConfiguredRateButNeverAbove30) {
     auto config = small();
     config.minimum_frame_interval = GetParam().interval;
     auto stream = make(config);
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, recorder_.handler()));
+    record(stream, {StreamOutputType::Screen});
     run_for(stream, 400ms);
 
     const auto frames = recorder_.of(StreamOutputType::Screen);
@@ -223,13 +232,9 @@ INSTANTIATE_TEST_SUITE_P(Intervals, CaptureStreamRate,
                                            RateCase{{0, 0}, 1.0 / 30}));
 
 TEST_F(CaptureStreamTest, SystemAudioIsTwoFloatPlanesAndTheMicrophoneOne) {
-    auto config = small();
-    config.captures_audio = true;
-    config.captures_microphone = true;
-    auto stream = make(config);
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, recorder_.handler()));
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Audio, recorder_.handler()));
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Microphone, recorder_.handler()));
+    auto stream = make(with_sound());
+    record(stream,
+           {StreamOutputType::Screen, StreamOutputType::Audio, StreamOutputType::Microphone});
     run_for(stream, 300ms);
 
     const auto system = recorder_.of(StreamOutputType::Audio);
@@ -291,8 +296,7 @@ TEST_F(CaptureStreamTest, AudioFollowsTheConfiguration) {
     config.channel_count = 1;
     config.sample_rate = 44100;
     auto stream = make(config);
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Audio, recorder_.handler()));
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Microphone, recorder_.handler()));
+    record(stream, {StreamOutputType::Audio, StreamOutputType::Microphone});
     ASSERT_TRUE(stream.start());
     ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Audio) >= 2; }));
     ASSERT_TRUE(stream.stop());
@@ -307,12 +311,8 @@ TEST_F(CaptureStreamTest, AudioFollowsTheConfiguration) {
 TEST_F(CaptureStreamTest, MicrophoneStaysSilentWithoutAuthorisation) {
     desktop_->update(
         [](DesktopModel& m) { m.permissions.microphone = MicrophoneAuthorization::Denied; });
-    auto config = small();
-    config.captures_audio = true;
-    config.captures_microphone = true;
-    auto stream = make(config);
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Audio, recorder_.handler()));
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Microphone, recorder_.handler()));
+    auto stream = make(with_sound());
+    record(stream, {StreamOutputType::Audio, StreamOutputType::Microphone});
     ASSERT_TRUE(stream.start());
     ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Audio) >= 4; }));
     ASSERT_TRUE(stream.stop());
@@ -324,7 +324,7 @@ TEST_F(CaptureStreamTest, OffScreenWindowDeliversIdleBuffersWithoutPicture) {
     window.on_screen = false;
     desktop_->add_window(window);
     auto stream = make(small());
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, recorder_.handler()));
+    record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
     ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Screen) >= 2; }));
     ASSERT_TRUE(stream.stop());
@@ -337,10 +337,7 @@ TEST_F(CaptureStreamTest, OffScreenWindowDeliversIdleBuffersWithoutPicture) {
 // ---- stop ----
 
 TEST_F(CaptureStreamTest, NoHandlerRunsOnceStopHasReturned) {
-    auto config = small();
-    config.captures_audio = true;
-    config.captures_microphone = true;
-    auto stream = make(config);
+    auto stream = make(with_sound());
     std::atomic<int> inside{0};
     std::atomic<int> calls{0};
     const SampleHandler slow = [&](SampleBuffer, StreamOutputType) {
@@ -424,7 +421,7 @@ TEST_F(CaptureStreamTest, StoppingAStreamThatNeverRanFails) {
 
 TEST_F(CaptureStreamTest, InjectedErrorReachesTheDelegateOnItsOwnThreadAndEndsDelivery) {
     auto stream = make(small());
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, recorder_.handler()));
+    record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
     ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Screen) >= 2; }));
     stream.inject_error("The stream was interrupted");
@@ -445,7 +442,7 @@ TEST_F(CaptureStreamTest, InjectedErrorReachesTheDelegateOnItsOwnThreadAndEndsDe
 
 TEST_F(CaptureStreamTest, InjectedInactivityOnlyReports) {
     auto stream = make(small(), ContentFilter::display(kDisplay));
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, recorder_.handler()));
+    record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
     stream.inject_inactive();
     ASSERT_TRUE(eventually([&] { return delegate_.inactive_count() == 1; }));
@@ -475,7 +472,7 @@ TEST_F(CaptureStreamTest, DesktopSignalsReachEveryRunningStream) {
 
 TEST_F(CaptureStreamTest, ClosingTheCapturedWindowEndsTheStreamWithAnError) {
     auto stream = make(small());
-    ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, recorder_.handler()));
+    record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
     ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Screen) > 0; }));
     desktop_->remove_window(kWindow);
