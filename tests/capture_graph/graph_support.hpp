@@ -74,11 +74,7 @@ Decoded decode_with_gstreamer(const std::string& description);
 // Writes bytes to a file.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
-// Runs a command line, returning its standard output and exit status.
-struct CommandResult {
-    int status;
-    std::string output;
-};
-CommandResult run_command(const std::string& command_line);
+// The full path of a program found on PATH (the name itself when none is).
+std::string program_on_path(const std::string& name);
 
 }  // namespace quinsely::capture::gstreamer::testing

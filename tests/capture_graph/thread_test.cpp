@@ -16,6 +16,7 @@
 #include "capture/gstreamer/session.hpp"
 #include "graph_support.hpp"
 #include "logging/install.hpp"
+#include "support/process.hpp"
 
 namespace quinsely::capture::gstreamer {
 namespace {
@@ -249,24 +250,23 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
 
     // The discoverer sees H.264 + Opus and Opus; the fragmented file's length
     // only shows when every fragment is read, which FFmpeg does.
-    auto discovered_mp4 = testing::run_command("gst-discoverer-1.0 " + mp4_path);
-    EXPECT_EQ(discovered_mp4.status, 0) << discovered_mp4.output;
-    EXPECT_NE(discovered_mp4.output.find("video #1: H.264"), std::string::npos)
-        << discovered_mp4.output;
-    EXPECT_NE(discovered_mp4.output.find("audio #2: Opus"), std::string::npos)
-        << discovered_mp4.output;
-    auto discovered_ogg = testing::run_command("gst-discoverer-1.0 " + ogg_path);
-    EXPECT_NE(discovered_ogg.output.find("audio #1: Opus"), std::string::npos)
-        << discovered_ogg.output;
-    EXPECT_NEAR(discovered_seconds(discovered_ogg.output), 10.0, 0.5) << discovered_ogg.output;
+    const std::string discoverer = testing::program_on_path("gst-discoverer-1.0");
+    auto discovered_mp4 = quinsely::testing::run_process(discoverer, {mp4_path});
+    EXPECT_EQ(discovered_mp4.exit_status, 0) << discovered_mp4.out << discovered_mp4.err;
+    EXPECT_NE(discovered_mp4.out.find("video #1: H.264"), std::string::npos) << discovered_mp4.out;
+    EXPECT_NE(discovered_mp4.out.find("audio #2: Opus"), std::string::npos) << discovered_mp4.out;
+    auto discovered_ogg = quinsely::testing::run_process(discoverer, {ogg_path});
+    EXPECT_NE(discovered_ogg.out.find("audio #1: Opus"), std::string::npos) << discovered_ogg.out;
+    EXPECT_NEAR(discovered_seconds(discovered_ogg.out), 10.0, 0.5) << discovered_ogg.out;
 
-    auto probe = testing::run_command(
-        "ffprobe -v error -count_frames -show_entries stream=codec_name,duration,nb_read_frames "
-        "-of csv=p=0 " +
-        mp4_path);
-    EXPECT_EQ(probe.status, 0) << probe.output;
+    auto probe = quinsely::testing::run_process(
+        testing::program_on_path("ffprobe"),
+        {"-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_name,duration,nb_read_frames", "-of", "csv=p=0", mp4_path});
+    EXPECT_EQ(probe.exit_status, 0) << probe.err;
+    EXPECT_EQ(probe.err, "") << "FFmpeg reports no decoding errors";
     std::map<std::string, std::pair<double, unsigned>> streams;  // codec -> (seconds, frames)
-    std::istringstream lines(probe.output);
+    std::istringstream lines(probe.out);
     for (std::string line; std::getline(lines, line);) {
         char codec[32] = {};
         double seconds = 0;
@@ -277,7 +277,7 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
             ADD_FAILURE() << "ffprobe: " << line;
         }
     }
-    ASSERT_EQ(streams.size(), 2u) << probe.output;
+    ASSERT_EQ(streams.size(), 2u) << probe.out;
     // Shed frames at the very end would shorten the picture a little.
     EXPECT_GT(streams["h264"].first, 9.0);
     EXPECT_LT(streams["h264"].first, 10.2);
