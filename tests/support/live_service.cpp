@@ -470,6 +470,9 @@ LiveService::LiveService(Options options) : impl_(std::make_unique<Impl>(std::mo
     const std::size_t threads = impl.options.threads;
     impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     impl.server.set_keep_alive_max_count(100000);
+    // Headers and body go out in separate writes; without this every reply
+    // waits for the peer's delayed ACK.
+    impl.server.set_tcp_nodelay(true);
     impl.server.set_keep_alive_timeout(30);
     impl.server.Post(R"(/api/resources/([^/]+)/live/(init|more-urls|event|stop|finalize))",
                      [&impl](const httplib::Request& req, httplib::Response& res) {
