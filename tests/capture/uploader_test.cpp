@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -412,6 +415,45 @@ TEST_F(UploadTest, PresignedUrlOfAnotherSchemeIsNeverFollowed) {
     EXPECT_EQ(
         failures_seen(),
         std::vector<std::string>{"Video stopped reaching the server, so the capture was stopped."});
+}
+
+}  // namespace
+}  // namespace quinsely::capture
+
+namespace quinsely::capture {
+namespace {
+
+// The dev service's folder: every segment on disk, and each track reassembled
+// on finalize, which is what manual runs of the whole road play back.
+TEST_F(UploadTest, OutputFolderHoldsSegmentsAndReassembledTracks) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / fmt::format("quinsely-dev-service-{}", ::getpid());
+    std::filesystem::remove_all(folder);
+    LiveService::Options options;
+    options.output_dir = folder;
+    options.keep_bytes = false;
+    start(options);
+    const auto video = chunks_for(Track::Video, 5);
+    const auto audio = chunks_for(Track::Audio, 4);
+    run(video, audio);
+
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto joined = [](const std::vector<TrackChunk>& chunks) {
+        std::string all;
+        for (const auto& chunk : chunks) all.append(chunk.data.begin(), chunk.data.end());
+        return all;
+    };
+    const auto resource = folder / testing::kTestResource;
+    EXPECT_EQ(read(resource / "video.mp4"), joined(video));
+    EXPECT_EQ(read(resource / "audio.ogg"), joined(audio));
+    EXPECT_EQ(read(resource / "video" / "segment-000004.m4s"),
+              std::string(video[5].data.begin(), video[5].data.end()));
+    EXPECT_EQ(read(resource / "audio" / "init.ogg"),
+              std::string(audio[0].data.begin(), audio[0].data.end()));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -198,14 +198,12 @@ struct LiveService::Impl {
     void record(ReceivedCall call) {
         if (options.log_requests) {
             std::lock_guard lock(output_mutex);
-            std::cout << fmt::format("{} {} {}{} -> {}\n", route_name(call.route), call.resource_id,
-                                     call.track,
-                                     call.init_segment ? " init"
-                                     : call.segment    ? fmt::format(" #{}", *call.segment)
-                                                       : std::string(),
-                                     call.status == 0 ? std::string("dropped")
-                                                      : std::to_string(call.status))
-                      << std::flush;
+            std::string line = fmt::format("{} {}", route_name(call.route), call.resource_id);
+            if (!call.track.empty()) line += " " + call.track;
+            if (call.init_segment) line += " init";
+            if (call.segment) line += fmt::format(" #{}", *call.segment);
+            line += call.status == 0 ? " -> dropped\n" : fmt::format(" -> {}\n", call.status);
+            std::cout << line << std::flush;
         }
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
