@@ -375,12 +375,22 @@ struct LiveService::Impl {
             apply(fault, req, res, call);
             return;
         }
+        // A service that keeps nothing only counts the bytes, so measurements of
+        // the client in this process are not blurred by the server's buffers.
+        const bool keeps_body = options.keep_bytes || options.output_dir.has_value();
         std::string body;
+        std::size_t received = 0;
+        if (keeps_body && req.has_header("Content-Length")) {
+            body.reserve(std::min<std::size_t>(
+                std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10),
+                std::size_t{256} << 20));
+        }
         read_body([&](const char* data, std::size_t size) {
-            body.append(data, size);
+            if (keeps_body) body.append(data, size);
+            received += size;
             return true;
         });
-        call.body_size = body.size();
+        call.body_size = received;
         if (fault && apply(fault, req, res, call)) return;
 
         if (!is_safe_name(call.resource_id)) {
