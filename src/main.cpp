@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "lib/run.hpp"
 #include "media/bootstrap.hpp"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,5 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    // The application shell comes next; until it does the agent has nothing to run.
-    std::fprintf(stderr, "quinsely-desktop: the application shell is not built yet; try --check-media\n");
-    return 0;
+    return quinsely::run();
 }

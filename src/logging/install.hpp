@@ -19,7 +19,7 @@ inline constexpr std::string_view kLogFileName = "quinsely.log";
 
 // Standard output plus `<log_dir>/quinsely.log`: when the next write would take
 // a non-empty file past 40000 bytes the file is begun anew and no older one is
-// kept. Replaces whatever was installed before.
+// kept. Replaces whatever was installed before, except in-memory captures.
 std::expected<void, std::string> install_logging(const std::filesystem::path& log_dir,
                                                  Level threshold = kThreshold,
                                                  bool to_stdout = true);

@@ -28,25 +28,37 @@ Outputs& outputs() {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
-        case Level::Off: break;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Off:
+            break;
     }
     return spdlog::level::off;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return Level::Trace;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::warn: return Level::Warn;
+        case spdlog::level::trace:
+            return Level::Trace;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::warn:
+            return Level::Warn;
         case spdlog::level::err:
-        case spdlog::level::critical: return Level::Error;
-        default: return Level::Off;
+        case spdlog::level::critical:
+            return Level::Error;
+        default:
+            return Level::Off;
     }
 }
 
@@ -56,7 +68,7 @@ struct LogCapture::Impl : spdlog::sinks::base_sink<std::mutex> {
     std::vector<LogRecord> records;
     std::mutex records_mutex;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::lock_guard lock(records_mutex);
         records.push_back(LogRecord{std::string(msg.logger_name.data(), msg.logger_name.size()),
@@ -72,12 +84,12 @@ bool enabled(Level level) {
            level != Level::Off;
 }
 
-void emit(std::string_view target, Level level, const char* file, int line, std::string_view message) {
+void emit(std::string_view target, Level level, const char* file, int line,
+          std::string_view message) {
     if (!enabled(level)) return;
-    spdlog::details::log_msg msg(spdlog::source_loc{file, line, ""},
-                                 spdlog::string_view_t(target.data(), target.size()),
-                                 to_spdlog(level),
-                                 spdlog::string_view_t(message.data(), message.size()));
+    spdlog::details::log_msg msg(
+        spdlog::source_loc{file, line, ""}, spdlog::string_view_t(target.data(), target.size()),
+        to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
     auto& out = outputs();
     std::lock_guard lock(out.mutex);
     for (auto& sink : out.sinks) {
@@ -96,7 +108,9 @@ std::expected<void, std::string> install_logging(const std::filesystem::path& lo
     try {
         std::error_code ec;
         std::filesystem::create_directories(log_dir, ec);
-        if (ec) return std::unexpected("cannot create log directory " + log_dir.string() + ": " + ec.message());
+        if (ec)
+            return std::unexpected("cannot create log directory " + log_dir.string() + ": " +
+                                   ec.message());
         if (to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             (log_dir / kLogFileName).string(), kMaxLogFileBytes, 0));
@@ -107,6 +121,11 @@ std::expected<void, std::string> install_logging(const std::filesystem::path& lo
     auto& out = outputs();
     {
         std::lock_guard lock(out.mutex);
+        // In-memory captures (tests) stay, so a test still sees the records of
+        // code that installs the real outputs itself (the setup step).
+        for (auto& sink : out.sinks) {
+            if (std::dynamic_pointer_cast<LogCapture::Impl>(sink)) sinks.push_back(sink);
+        }
         out.sinks = std::move(sinks);
     }
     g_threshold.store(static_cast<int>(threshold));

@@ -1,0 +1,175 @@
+#include "lib/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <functional>
+
+#include "capture/state.hpp"
+#include "error/lock.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "logging/log.hpp"
+#include "runtime/task.hpp"
+#include "tray/tray.hpp"
+
+namespace quinsely {
+namespace {
+
+constexpr const char* kTarget = "quinsely_desktop";
+
+using shell::Invocation;
+using shell::Reply;
+
+// Every arm decodes its arguments in table order and stops at the first bad
+// one; `Result<Reply>` failures become error replies.
+using Arm = Result<Reply> (*)(const Invocation&);
+
+Reply to_reply(Result<Reply> outcome) {
+    if (!outcome) return Reply::error(outcome.error().text());
+    return std::move(*outcome);
+}
+
+Result<Reply> from_void(Result<void> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return Reply::null();
+}
+
+// --- implemented here ---
+
+Result<Reply> set_auth_token(const Invocation& call) {
+    auto token = CommandArgs(call).string("token");
+    if (!token) return std::unexpected(token.error());
+    QLOG_INFO(kTarget, "Auth token set for API calls");
+    auto& state = call.app().state<AppState>();
+    auto slot = lock_or_error(state.token);
+    if (!slot) return std::unexpected(slot.error());
+    **slot = std::move(*token);
+    return Reply::null();
+}
+
+Result<Reply> detected_meeting(const Invocation& call) {
+    auto& state = call.app().state<AppState>();
+    auto slot = state.detected_capture.lock();
+    if (slot.poisoned() || !slot->has_value()) return Reply::null();
+    return Reply::json(detector::to_page_json(**slot));
+}
+
+Result<Reply> focus_window(const Invocation& call) {
+    return from_void(tray::show_and_focus_main_window(call.app()));
+}
+
+Result<Reply> active_capture(const Invocation& call) {
+    auto live = call.app().state<capture::CaptureState>().live_resource_id();
+    return live ? Reply::json(nlohmann::json(*live)) : Reply::null();
+}
+
+// --- decoded here, carried out by work that is not in this build yet ---
+
+// The first failed decoding (arguments are given in table order), or the
+// error that the command is not in this build yet.
+template <class... T>
+Result<Reply> unavailable_after(std::string_view command, const Result<T>&... decoded) {
+    std::optional<Error> first;
+    ((first || decoded ? void() : void(first = decoded.error())), ...);
+    if (first) return std::unexpected(*first);
+    return std::unexpected(Error::message(not_available_error(command)));
+}
+
+Result<Reply> permissions(const Invocation&) {
+    return unavailable_after("permissions");
+}
+Result<Reply> fix_permission(const Invocation& call) {
+    return unavailable_after("fix_permission", CommandArgs(call).permission("permission"));
+}
+Result<Reply> capture_readiness(const Invocation& call) {
+    return unavailable_after("capture_readiness", CommandArgs(call).capture_mode("mode"));
+}
+Result<Reply> subscribe_preview(const Invocation& call) {
+    return unavailable_after("subscribe_preview", CommandArgs(call).channel("channel"));
+}
+Result<Reply> unsubscribe_preview(const Invocation&) {
+    return unavailable_after("unsubscribe_preview");
+}
+Result<Reply> start_capture(const Invocation& call) {
+    CommandArgs args(call);
+    return unavailable_after("start_capture", args.string("targetId"), args.string("resourceId"));
+}
+Result<Reply> stop_capture(const Invocation& call) {
+    return unavailable_after("stop_capture", CommandArgs(call).optional_string("reason"));
+}
+Result<Reply> get_capture_targets(const Invocation& call) {
+    return unavailable_after("get_capture_targets", CommandArgs(call).boolean("thumbnails"));
+}
+Result<Reply> preview_start(const Invocation& call) {
+    CommandArgs args(call);
+    return unavailable_after("preview_start", args.string("edlJson"), args.string("sourcePath"));
+}
+Result<Reply> preview_stop(const Invocation&) {
+    return unavailable_after("preview_stop");
+}
+Result<Reply> preview_seek(const Invocation& call) {
+    return unavailable_after("preview_seek", CommandArgs(call).number("positionSeconds"));
+}
+Result<Reply> preview_audio(const Invocation& call) {
+    return unavailable_after("preview_audio", CommandArgs(call).number("positionSeconds"));
+}
+
+struct Entry {
+    CommandInfo info;
+    Arm arm;
+};
+
+constexpr Entry kTable[] = {
+    {{"permissions", CommandThread::Main}, permissions},
+    {{"fix_permission", CommandThread::Main}, fix_permission},
+    {{"capture_readiness", CommandThread::Main}, capture_readiness},
+    {{"focus_window", CommandThread::Main}, focus_window},
+    {{"set_auth_token", CommandThread::Main}, set_auth_token},
+    {{"detected_meeting", CommandThread::Main}, detected_meeting},
+    {{"active_capture", CommandThread::Main}, active_capture},
+    {{"subscribe_preview", CommandThread::Main}, subscribe_preview},
+    {{"unsubscribe_preview", CommandThread::Main}, unsubscribe_preview},
+    {{"start_capture", CommandThread::Async}, start_capture},
+    {{"stop_capture", CommandThread::Async}, stop_capture},
+    {{"get_capture_targets", CommandThread::Async}, get_capture_targets},
+    {{"preview_start", CommandThread::Main}, preview_start},
+    {{"preview_stop", CommandThread::Main}, preview_stop},
+    {{"preview_seek", CommandThread::Main}, preview_seek},
+    {{"preview_audio", CommandThread::Main}, preview_audio},
+};
+
+constexpr auto kInfos = [] {
+    std::array<CommandInfo, std::size(kTable)> infos{};
+    for (std::size_t i = 0; i < infos.size(); ++i) infos[i] = kTable[i].info;
+    return infos;
+}();
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() {
+    return kInfos;
+}
+
+std::string not_available_error(std::string_view command) {
+    return std::string(command) + " is not available in this build yet";
+}
+
+bool handle_command(Invocation& invocation) {
+    for (const auto& entry : kTable) {
+        if (entry.info.name != invocation.command()) continue;
+        if (entry.info.thread == CommandThread::Main) {
+            invocation.respond(to_reply(entry.arm(invocation)));
+        } else {
+            // Detached: the task answers the page when it ends. A panic inside
+            // still answers (the responder's "gave no reply" error).
+            invocation.app().runtime().spawn(
+                [call = invocation, arm = entry.arm] { call.respond(to_reply(arm(call))); },
+                "quinsely-command");
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace quinsely

@@ -1,0 +1,30 @@
+// The native command table: the commands the page may invoke, how their
+// arguments are decoded, and on which thread each runs.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace quinsely {
+
+enum class CommandThread { Main, Async };
+
+struct CommandInfo {
+    std::string_view name;
+    CommandThread thread;
+};
+
+// All sixteen commands, in table order.
+std::span<const CommandInfo> command_table();
+
+// The shell's command handler: false for a name outside the table (exact,
+// case-sensitive); otherwise the invocation is answered, at once for "main"
+// commands, from a task of the asynchronous runtime for "async" ones.
+bool handle_command(shell::Invocation& invocation);
+
+// The reply of a command whose work is not part of this build yet.
+std::string not_available_error(std::string_view command);
+
+}  // namespace quinsely

@@ -1,0 +1,26 @@
+// Links "quinsely://auth?token=…" hand the agent its service token.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace quinsely {
+
+// Listens for "deep-link://new-url" (payload: JSON array of link texts) for the
+// life of the application.
+void listen_for_deep_links(const shell::AppHandle& app);
+
+// Handles one delivery's payload: empty or not an array of strings is ignored.
+void on_deep_link_event(const shell::AppHandle& app, std::string_view payload_json);
+
+// Stores the first "token" of a "quinsely://auth" link in `AppState` and emits
+// "auth-token" with it; any other link is only logged.
+void handle_deep_link(const shell::AppHandle& app, std::string_view link);
+
+// The link with the value of every "token" parameter replaced by "***", so the
+// link can be logged.
+std::string mask_token(std::string_view link);
+
+}  // namespace quinsely

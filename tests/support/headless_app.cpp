@@ -1,0 +1,52 @@
+#include "support/headless_app.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace quinsely::testing {
+
+shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell,
+                                  std::function<void()> driver, shell::RunEventHandler on_run_event,
+                                  std::chrono::seconds timeout) {
+    std::atomic<bool> timed_out{false};
+    std::jthread driving([&] {
+        driver();
+        shell.stop();
+    });
+    std::jthread watchdog([&](std::stop_token stop) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!stop.stop_requested()) {
+            timed_out = true;
+            shell.stop();
+        }
+    });
+    auto outcome = app.run(std::move(on_run_event));
+    watchdog.request_stop();
+    driving.join();
+    EXPECT_FALSE(timed_out.load()) << "the loop outlived the test's time";
+    return outcome;
+}
+
+ScratchHome::ScratchHome() {
+    root_ = std::filesystem::temp_directory_path() /
+            ("quinsely-home-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+}
+
+ScratchHome::~ScratchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+}  // namespace quinsely::testing
