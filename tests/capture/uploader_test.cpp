@@ -121,6 +121,17 @@ class UploadTest : public ::testing::Test {
         for (const auto& [segment, count] : stored.stores) EXPECT_EQ(count, 1) << segment;
     }
 
+    // The track failed with `error`, asked once to stop the capture, and the
+    // capture was still finalized.
+    void expect_track_stopped(const std::string& name, const std::string& error) {
+        EXPECT_EQ(messages(log::Level::Error, kSession),
+                  std::vector<std::string>{fmt::format("{} upload stopped: {}", name, error)});
+        EXPECT_EQ(failures_seen(),
+                  std::vector<std::string>{fmt::format(
+                      "{} stopped reaching the server, so the capture was stopped.", name)});
+        EXPECT_EQ(service->count(LiveRoute::Finalize), 1u);
+    }
+
     log::LogCapture capture = log::install_capture(log::Level::Info);
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     runtime::Runtime tasks;
@@ -219,14 +230,8 @@ TEST_F(UploadTest, EmptyMoreUrlsReplyKeepsAskingThenFailsTheTrackAfter180s) {
     EXPECT_EQ(warnings.size(), 22u);  // one per attempt
     EXPECT_EQ(service->count(LiveRoute::MoreUrls), 22u);
     EXPECT_EQ(puts(*service, "video"), all_ok(3));
-    EXPECT_EQ(messages(log::Level::Error, kSession),
-              std::vector<std::string>{
-                  "Video upload stopped: Video upload could not reach the server for 180s"});
-    EXPECT_EQ(
-        failures_seen(),
-        std::vector<std::string>{"Video stopped reaching the server, so the capture was stopped."});
+    expect_track_stopped("Video", "Video upload could not reach the server for 180s");
     expect_stored("audio", audio);
-    EXPECT_EQ(service->count(LiveRoute::Finalize), 1u);
 }
 
 TEST_F(UploadTest, ExpiredMediaUrlForgetsItAndTheRestThenAsksFromThere) {
@@ -294,14 +299,9 @@ TEST_F(UploadTest, RefusedPutFailsTheTrackOnceAndClosesItsChannel) {
     ASSERT_TRUE(tasks.wait_idle(10s));
 
     EXPECT_EQ(puts(*service, "video"), (std::vector<std::string>{"init 200", "0 200", "1 404"}));
-    EXPECT_EQ(messages(log::Level::Error, kSession),
-              std::vector<std::string>{"Video upload stopped: Video upload refused: Some(404)"});
-    EXPECT_EQ(
-        failures_seen(),
-        std::vector<std::string>{"Video stopped reaching the server, so the capture was stopped."});
+    expect_track_stopped("Video", "Video upload refused: Some(404)");
     EXPECT_EQ(clock->slept(), 0ms);
     expect_stored("audio", audio);
-    EXPECT_EQ(service->count(LiveRoute::Finalize), 1u);
 }
 
 TEST_F(UploadTest, ServerErrorsForLongerThan180sFailOneTrackWhileTheOtherCompletes) {
@@ -315,14 +315,8 @@ TEST_F(UploadTest, ServerErrorsForLongerThan180sFailOneTrackWhileTheOtherComplet
 
     const auto audio_puts = puts(*service, "audio");
     EXPECT_EQ(audio_puts, std::vector<std::string>(22, "init 500"));
-    EXPECT_EQ(messages(log::Level::Error, kSession),
-              std::vector<std::string>{
-                  "Audio upload stopped: Audio upload could not reach the server for 180s"});
-    EXPECT_EQ(
-        failures_seen(),
-        std::vector<std::string>{"Audio stopped reaching the server, so the capture was stopped."});
+    expect_track_stopped("Audio", "Audio upload could not reach the server for 180s");
     expect_stored("video", video);
-    EXPECT_EQ(service->count(LiveRoute::Finalize), 1u);
 }
 
 TEST_F(UploadTest, TrackWithoutChunksOnlyInitialises) {
