@@ -1,14 +1,11 @@
 #include "updater/fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
+#include "api/curl_handles.hpp"
 #include "config/app_config.hpp"
 
 namespace quinsely::updater {
@@ -19,19 +16,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 // large download on a slow link goes on for as long as it moves.
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
-
-struct EasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-void ensure_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            throw std::runtime_error("libcurl cannot be initialised");
-        }
-    });
-}
 
 struct UrlCleanup {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -119,8 +103,7 @@ Result<Fetched> fetch(std::string_view url, std::size_t max_bytes, const ChunkCa
     auto parsed = parse_fetchable(url);
     if (!parsed) return std::unexpected(parsed.error());
     const auto& [target, scheme] = *parsed;
-    ensure_curl();
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    auto easy = api::curl::make_easy();
     if (!easy) return fail("cannot start an HTTP transfer: out of memory");
 
     const std::string user_agent =

@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include "api/status.hpp"
 #include "shell/extension.hpp"
 #include "updater/install.hpp"
 
@@ -56,7 +57,7 @@ Result<std::optional<Update>> Updater::check_endpoint(const std::string& endpoin
     if (answer->status == kHttpNoContent) return std::nullopt;
     if (answer->status != kHttpOk) {
         return fail("the update endpoint " + shown_url(endpoint) + " answered HTTP " +
-                    std::to_string(answer->status));
+                    api::status_text(answer->status));
     }
     const std::string_view text(reinterpret_cast<const char*>(answer->body.data()),
                                 answer->body.size());
@@ -86,7 +87,7 @@ Result<void> Update::download_and_install(const ChunkCallback& on_chunk,
     if (!download) return std::unexpected(download.error());
     if (download->status != kHttpOk) {
         return fail("the download " + shown_url(url_) + " answered HTTP " +
-                    std::to_string(download->status));
+                    api::status_text(download->status));
     }
     if (on_download_finished) on_download_finished();
 

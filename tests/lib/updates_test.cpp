@@ -249,7 +249,7 @@ TEST_F(UpdateTask, RefusedUpdateIsNeverInstalledAndIsTriedAgainLater) {
                            testing::UpdateServer::Answer{404, "", "text/plain", ""});
          },
          "Failed to install update: the download " + server_.url("/files/agent") +
-             " answered HTTP 404"},
+             " answered HTTP 404 Not Found"},
         {"broken manifest", [&] { server_.set_manifest("{\"version\": 1.2}"); },
          "Failed to check for updates: \"version\" in the manifest is not a string"},
     };

@@ -160,7 +160,8 @@ TEST_F(UpdaterTest, CheckFailuresNameTheirCause) {
     EXPECT_EQ(updater().check().error().text(), "the manifest is not JSON");
     server_.set_manifest("oops", 500);
     EXPECT_EQ(updater().check().error().text(),
-              "the update endpoint " + origin + "/desktop/latest.json answered HTTP 500");
+              "the update endpoint " + origin +
+                  "/desktop/latest.json answered HTTP 500 Internal Server Error");
     server_.set_manifest(
         R"({"version":"1.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
     EXPECT_EQ(updater().check().error().text(),
@@ -187,7 +188,7 @@ TEST_F(UpdaterTest, DownloadFailuresAreInstallFailures) {
     publish("1.2.0", new_program_, testing::base64(testing::trusted_keys().sign(new_program_)));
     server_.serve("/files/agent", testing::UpdateServer::Answer{404, "gone", "text/plain", ""});
     EXPECT_EQ(check_and_install().error().text(),
-              "the download " + server_.url("/files/agent") + " answered HTTP 404");
+              "the download " + server_.url("/files/agent") + " answered HTTP 404 Not Found");
 
     // Redirects may only lead to HTTPS.
     server_.serve("/files/agent",
