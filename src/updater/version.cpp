@@ -113,11 +113,9 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
         order != 0) {
         return order;
     }
-    if (a.prerelease_.empty() || b.prerelease_.empty()) {
-        // A release sorts after every pre-release of the same numbers.
-        return b.prerelease_.size() == 0 ? (a.prerelease_.empty() ? std::strong_ordering::equal
-                                                                  : std::strong_ordering::less)
-                                         : std::strong_ordering::greater;
+    // A release sorts after every pre-release of the same numbers.
+    if (a.prerelease_.empty() != b.prerelease_.empty()) {
+        return a.prerelease_.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     }
     const auto common = std::min(a.prerelease_.size(), b.prerelease_.size());
     for (std::size_t i = 0; i < common; ++i) {
