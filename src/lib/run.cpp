@@ -25,7 +25,7 @@
 #include "logging/log.hpp"
 #include "media/bootstrap.hpp"
 #include "media_engine/init.hpp"
-#include "permissions/macos/request_at_boot.hpp"
+#include "permissions/macos/permissions.hpp"
 #include "preview/state.hpp"
 #include "runtime/task.hpp"
 #include "shell/extension.hpp"
