@@ -396,13 +396,16 @@ TEST_F(CaptureStreamTest, ReleasingARunningStreamStopsIt) {
 
 TEST_F(CaptureStreamTest, StopFromInsideAHandlerDoesNotDeadlock) {
     auto stream = make(small());
+    std::atomic<bool> entered{false};
     std::atomic<bool> stopped{false};
     ASSERT_TRUE(stream.add_output(StreamOutputType::Screen, [&](SampleBuffer, StreamOutputType) {
-        if (!stopped.exchange(true)) {
+        if (!entered.exchange(true)) {
             EXPECT_TRUE(stream.stop());
+            stopped = true;
         }
     }));
     ASSERT_TRUE(stream.start());
+    // Wait for the handler's stop to return, not merely to begin.
     ASSERT_TRUE(eventually([&] { return stopped.load(); }));
     auto again = stream.stop();
     ASSERT_FALSE(again);
