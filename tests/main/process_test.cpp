@@ -36,9 +36,12 @@ class AgentProcess : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
     // Scratch XDG folders and a private plugin registry, so runs leave the
-    // user's folders alone.
+    // user's folders alone. The headless shell: agents of tests running at the
+    // same time would otherwise meet on the session bus as one application
+    // (the GTK shell's own process tests give each agent a private bus).
     Env env(Env extra = {}) const {
-        Env out = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        Env out = {{"QUINSELY_SHELL", "headless"},
+                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                    {"XDG_DATA_HOME", (dir_ / "data").string()},
                    {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                    {"GST_REGISTRY", (dir_ / "registry.bin").string()},
