@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "shell/config.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/private_desktop.hpp"
 
 namespace quinsely::shell::gtk::testing {
 
@@ -44,7 +45,6 @@ WindowConfig main_window(std::string url);
 RunOutcome run_app(Builder builder, Config config, std::function<void(AppHandle)> drive,
                    std::chrono::seconds limit = std::chrono::seconds(40));
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+using quinsely::testing::wait_until;
 
 }  // namespace quinsely::shell::gtk::testing

@@ -259,5 +259,31 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/quinsely-escape.txt"));
 }
 
+TEST(PageBridge, ASlowPageSkipsChannelMessagesInsteadOfQueueingThem) {
+    PrivateDirs dirs;
+    quinsely::testing::PageServer server;
+    auto commands = std::make_shared<TestCommands>();
+    // 60 messages over about 0.6 s; the page takes 250 ms for each one it reads.
+    server.page("/index.html", page_with(R"JS(
+      await step("received", () => new Promise((resolve) => {
+        const got = [];
+        const channel = new q.Channel(async (message) => {
+          got.push(message[0]);
+          if (message[0] === 60) { channel.close(); resolve(got); return; }
+          await sleep(250);
+        });
+        q.invoke("channel_send", { channel, count: 60, pauseMs: 10 });
+        setTimeout(() => resolve({ timedOut: got }), 8000);
+      }));
+      await finish("slow");
+    )JS"));
+    json seen = run_scenario(server, commands, "slow");
+    const json& received = seen["received"];
+    ASSERT_TRUE(received.is_array()) << seen.dump();
+    EXPECT_EQ(received.back(), 60);
+    EXPECT_LT(received.size(), 15u) << received.dump();
+    for (std::size_t i = 1; i < received.size(); ++i) EXPECT_LT(received[i - 1], received[i]);
+}
+
 }  // namespace
 }  // namespace quinsely::shell::gtk::testing
