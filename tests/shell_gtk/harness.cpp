@@ -75,7 +75,7 @@ WindowConfig main_window(std::string url) {
 }
 
 RunOutcome run_app(Builder builder, Config config, std::function<void(AppHandle)> drive,
-                   std::chrono::seconds limit) {
+                   std::chrono::seconds limit, RunEventHandler on_run_event) {
     auto built = std::move(builder).build(
         std::make_shared<GtkShell>(std::vector<std::string>{"shell_gtk_tests"}), std::move(config));
     if (!built) throw std::runtime_error("build failed: " + built.error().text());
@@ -90,6 +90,7 @@ RunOutcome run_app(Builder builder, Config config, std::function<void(AppHandle)
         if (!finished.wait_for(lock, limit, [&] { return done; })) handle.exit(99);
     });
     auto outcome = app.run([&](AppHandle& handle, RunEvent& event) {
+        if (on_run_event) on_run_event(handle, event);
         if (event.kind() == RunEvent::Kind::Ready) {
             driver = std::thread([drive, handle] { drive(handle); });
         }

@@ -41,9 +41,11 @@ WindowConfig main_window(std::string url);
 
 // Builds the app on a `GtkShell`, runs its loop on this thread and `drive` on
 // another once setup is done. `drive` ends the run with `app.exit(code)`;
-// after `limit` the run is ended with code 99.
+// after `limit` the run is ended with code 99. `on_run_event` sees the run
+// events as the agent's handler would.
 RunOutcome run_app(Builder builder, Config config, std::function<void(AppHandle)> drive,
-                   std::chrono::seconds limit = std::chrono::seconds(40));
+                   std::chrono::seconds limit = std::chrono::seconds(40),
+                   RunEventHandler on_run_event = {});
 
 using quinsely::testing::wait_until;
 

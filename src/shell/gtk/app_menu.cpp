@@ -83,7 +83,15 @@ AppMenu::AppMenu(Impl& shell, const Menu& menu) : shell_(shell) {
         for (const auto& item : menu.items) add_item(section.get(), item);
         g_menu_append_section(bar.get(), nullptr, G_MENU_MODEL(section.get()));
     }
+    // GTK 3 gives windows that already exist a new menu bar only when this
+    // setting changes: turning it on drops the old bar, turning it back off
+    // shows the new one. A desktop that shows menu bars itself is left alone.
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean shown_by_shell = FALSE;
+    g_object_get(settings, "gtk-shell-shows-menubar", &shown_by_shell, nullptr);
+    if (!shown_by_shell) g_object_set(settings, "gtk-shell-shows-menubar", TRUE, nullptr);
     gtk_application_set_menubar(app, G_MENU_MODEL(bar.get()));
+    if (!shown_by_shell) g_object_set(settings, "gtk-shell-shows-menubar", FALSE, nullptr);
 }
 
 AppMenu::~AppMenu() {
