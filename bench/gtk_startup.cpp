@@ -1,22 +1,20 @@
 // Start-up cost of the agent's window against a bare WebKitGTK window on the
 // same local page: median time from process start to the page's "load" event
 // (reported by the page to a local server) and the peak resident memory of
-// the process itself (the web engine's own processes are not counted).
+// the process itself a second after that (the web engine's own processes are
+// not counted).
 //
 //   bench_gtk_startup [runs]          (needs Xvfb, dbus-daemon; ~1 minute)
 //   bench_gtk_startup --bare <url>    (the bare window, started by the bench)
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +22,6 @@
 #include "support/page_server.hpp"
 #include "support/private_desktop.hpp"
 #include "support/process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -57,43 +53,29 @@ struct Sample {
     long peak_rss_kb = 0;
 };
 
-// Starts `args` with `env` on top of ours, waits for the page's report, ends
-// the process with SIGTERM and reads its peak RSS.
+// The process's peak resident set so far ("VmHWM"), in KiB.
+long peak_rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// Starts `args` with `env`, waits for the page's report, reads the peak RSS a
+// second later and ends the process.
 std::optional<Sample> measure(quinsely::testing::PageServer& server, const std::string& report,
-                              std::vector<std::string> args, const Env& env) {
-    std::vector<std::string> env_strings;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text(*entry);
-        if (!env.contains(text.substr(0, text.find('=')))) env_strings.push_back(text);
-    }
-    for (const auto& [name, value] : env) {
-        if (value) env_strings.push_back(name + "=" + *value);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (auto& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+                              const std::vector<std::string>& args, const Env& env) {
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return {};
-    posix_spawn_file_actions_destroy(&actions);
-
+    quinsely::testing::ChildProcess child(args.front(), {args.begin() + 1, args.end()}, env);
     auto body = server.wait_report(report, 60s);
     auto arrived = server.first_arrival(report);
-    std::this_thread::sleep_for(1s);  // let the first paint settle before ending it
-    kill(pid, SIGTERM);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    std::this_thread::sleep_for(1s);  // the first paint settles
+    const long peak = peak_rss_kb(child.pid());
+    child.send(SIGTERM);
+    child.wait(15s);
     if (!body || !arrived) return {};
-    return Sample{std::chrono::duration<double, std::milli>(*arrived - start).count(),
-                  usage.ru_maxrss};
+    return Sample{std::chrono::duration<double, std::milli>(*arrived - start).count(), peak};
 }
 
 template <class T>

@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -32,6 +30,7 @@
 #include "shell/extension.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "tray/tray.hpp"
+#include "util/command_line.hpp"
 #include "util/url.hpp"
 
 namespace quinsely {
@@ -111,15 +110,7 @@ class QuitOnSignals {
 
 // Starts the program anew with the same arguments (after an update was installed).
 void restart_process(const std::filesystem::path& executable) {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < raw.size();) {
-        auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.emplace_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
+    auto args = util::own_command_line();
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

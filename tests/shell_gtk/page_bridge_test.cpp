@@ -40,6 +40,11 @@ struct TestCommands {
                 std::this_thread::sleep_for(50ms);
                 call.respond(Reply::json(json{{"late", true}}));
             }).detach();
+        } else if (name == "much_later") {
+            std::thread([call] {
+                std::this_thread::sleep_for(400ms);
+                call.respond(Reply::raw({1, 2, 3}));
+            }).detach();
         } else if (name == "emit_event") {
             (void)call.app().emit("test-event", json{{"n", 42}, {"text", "h\u00e9llo </script>"}});
             call.respond(Reply::null());
@@ -283,6 +288,29 @@ TEST(PageBridge, ASlowPageSkipsChannelMessagesInsteadOfQueueingThem) {
     EXPECT_EQ(received.back(), 60);
     EXPECT_LT(received.size(), 15u) << received.dump();
     for (std::size_t i = 1; i < received.size(); ++i) EXPECT_LT(received[i - 1], received[i]);
+}
+
+TEST(PageBridge, ANewDocumentLeavesTheOldOnesRequestsBehind) {
+    PrivateDirs dirs;
+    quinsely::testing::PageServer server;
+    auto commands = std::make_shared<TestCommands>();
+    // The first document leaves a reply and a channel poll pending and goes;
+    // the replies that come later find no page, and the next document works.
+    server.page("/index.html", page_with(R"JS(
+      q.invoke("much_later");
+      const channel = new q.Channel(() => {});
+      q.invoke("channel_send", { channel, count: 3, pauseMs: 200 });
+      setTimeout(() => { location.href = "/next.html"; }, 50);
+    )JS"));
+    server.page("/next.html", page_with(R"JS(
+      await sleep(800);
+      await step("echo", () => q.invoke("echo", { after: "navigation" }));
+      await step("bytes", async () => (await q.invoke("bytes")).length);
+      await finish("next");
+    )JS"));
+    json seen = run_scenario(server, commands, "next");
+    EXPECT_EQ(seen["echo"], json({{"after", "navigation"}}));
+    EXPECT_EQ(seen["bytes"], 257);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "logging/log.hpp"
 #include "shell/config.hpp"
@@ -13,6 +11,7 @@
 #include "shell/gtk/page_api.hpp"
 #include "shell/gtk/shell_impl.hpp"
 #include "shell/headless.hpp"
+#include "util/command_line.hpp"
 
 namespace quinsely::shell::gtk {
 namespace {
@@ -21,20 +20,6 @@ constexpr const char* kTarget = "quinsely_desktop::shell::gtk";
 constexpr const char* kLabelKey = "quinsely-window-label";
 // Larger command arguments are refused rather than read into memory.
 constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
-
-std::vector<std::string> own_command_line() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < raw.size();) {
-        auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.emplace_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    if (args.empty()) args.emplace_back("quinsely-desktop");
-    return args;
-}
 
 std::filesystem::path xdg_state_home() {
     if (const char* value = std::getenv("XDG_STATE_HOME");
@@ -116,7 +101,8 @@ std::string label_of(gpointer widget) {
 // arguments. Nothing else on the agent's command line has a meaning, and
 // GApplication would refuse options it does not know.
 std::vector<std::string> application_args(std::vector<std::string> args) {
-    if (args.empty()) args = own_command_line();
+    if (args.empty()) args = util::own_command_line();
+    if (args.empty()) args.emplace_back("quinsely-desktop");
     std::vector<std::string> kept{args.front()};
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (GCharPtr scheme(g_uri_parse_scheme(args[i].c_str())); scheme) kept.push_back(args[i]);
