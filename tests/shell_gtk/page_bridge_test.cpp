@@ -188,6 +188,12 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
       await step("topFrameRecord", () => q.invoke("record", { tag: "top" }));
       await step("recorded", () => q.invoke("recorded"));
       await step("appName", () => q.invoke("plugin:app|name"));
+      await step("notify", async () => [
+        await q.invoke("plugin:notification|is_permission_granted"),
+        await q.invoke("plugin:notification|notify", { title: "Meeting Detected", body: "Zoom" }),
+        await rejection(q.invoke("plugin:notification|notify", { body: "no title" })),
+      ]);
+      await step("openerScheme", () => rejection(q.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" })));
       await step("fs", async () => {
         const dirs = await q.invoke("plugin:path|app_dirs");
         const out = { dataDir: dirs.data };
@@ -238,6 +244,12 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
     EXPECT_EQ(commands->recorded, std::vector<std::string>{"top"});
 
     EXPECT_EQ(seen["appName"], "Quinsely");
+    // Without a notification service the desktop drops the notification quietly.
+    EXPECT_EQ(seen["notify"],
+              json::parse(R"([true, null, {"rejected": "invalid args `title` for command )"
+                          R"(`plugin:notification|notify`: missing required key title"}])"));
+    EXPECT_EQ(seen["openerScheme"],
+              json({{"rejected", "only http, https, mailto and tel URLs may be opened"}}));
     const json& fs = seen["fs"];
     ASSERT_TRUE(fs.is_object()) << seen.dump();
     EXPECT_EQ(fs["writeText"], json({{"resolved", nullptr}}));

@@ -1,10 +1,13 @@
-// The shell's window and application menu in a real GTK window: the default
-// menu bar shows in the window made before it, and its standard items act as
-// the desktop's own requests (a quit request without a code, a close request).
+// The shell's window in a real GTK session: the default menu bar shows in the
+// window made before it and its standard items act as the desktop's own
+// requests (a quit request without a code, a close request); the page's
+// dialogs answer when the user closes them.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "shell/extension.hpp"
 #include "shell_gtk/harness.hpp"
@@ -147,6 +150,93 @@ TEST(ShellWindow, DefaultMenuBarAndTheDesktopsRequests) {
     EXPECT_EQ(uncoded_exit_requests, 1);
     EXPECT_TRUE(hidden_by_close);
     EXPECT_EQ(close_requests, 1);
+}
+
+// The first visible toplevel of type `type`.
+GtkWidget* visible_toplevel(GType type) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* widget = GTK_WIDGET(item->data);
+        if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type) && gtk_widget_get_visible(widget)) {
+            found = widget;
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST(ShellWindow, DialogsAnswerThePageWhenTheUserCloses) {
+    PrivateDirs dirs;
+    const auto picked = dirs.root() / "picked.mp4";
+    std::ofstream(picked) << "video";
+    quinsely::testing::PageServer server;
+    server.page("/index.html", R"(<!doctype html><script>
+      const q = window.__QUINSELY__;
+      (async () => {
+        const seen = {};
+        seen.confirm = await q.invoke("plugin:dialog|confirm", { message: "Start the capture?" });
+        seen.ask = await q.invoke("plugin:dialog|ask", { message: "Really?", kind: "warning" });
+        seen.open = await q.invoke("plugin:dialog|open", { title: "Pick a video" });
+        fetch("/report/dialogs", { method: "POST", body: JSON.stringify(seen) });
+      })();
+    </script>)");
+    Builder builder;
+    builder.extension(std::make_shared<DialogExtension>());
+    builder.setup([&](AppHandle& app) -> Result<void> {
+        auto made = app.create_window(main_window(server.origin() + "/index.html"));
+        if (!made) return std::unexpected(made.error());
+        return {};
+    });
+
+    // Waits for a dialog of `type` and answers it as the user would, again
+    // while it stays open (a file chooser takes its answer only once it has
+    // loaded the folder).
+    const auto answer = [](const AppHandle& app, GType type, std::function<void(GtkWidget*)> act) {
+        bool acted = false;
+        return wait_until(
+            [&] {
+                return on_main<bool>(app, [&] {
+                    GtkWidget* dialog = visible_toplevel(type);
+                    const bool seen_before =
+                        dialog && g_object_get_data(G_OBJECT(dialog), "test-answered");
+                    if (!dialog || (acted && !seen_before)) return acted;
+                    act(dialog);
+                    g_object_set_data(G_OBJECT(dialog), "test-answered", GINT_TO_POINTER(1));
+                    acted = true;
+                    return false;
+                });
+            },
+            10s);
+    };
+    std::string confirm_text;
+    bool confirmed = false, asked = false, opened = false;
+    std::optional<std::string> report;
+    auto outcome =
+        run_app(std::move(builder), test_config(unique_identifier("dialogs")), [&](AppHandle app) {
+            confirmed = answer(app, GTK_TYPE_MESSAGE_DIALOG, [&](GtkWidget* d) {
+                gchar* text = nullptr;
+                g_object_get(d, "text", &text, nullptr);
+                confirm_text = text ? text : "";
+                g_free(text);
+                gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+            });
+            asked = answer(app, GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* d) {
+                gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+            });
+            opened = answer(app, GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkWidget* d) {
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), picked.c_str());
+                gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+            });
+            report = server.wait_report("dialogs", 10s);
+            app.exit(0);
+        });
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(confirmed && asked && opened);
+    EXPECT_EQ(confirm_text, "Start the capture?");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(nlohmann::json::parse(*report),
+              nlohmann::json({{"confirm", true}, {"ask", false}, {"open", picked.string()}}));
 }
 
 }  // namespace
