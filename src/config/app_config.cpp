@@ -35,7 +35,7 @@ std::vector<shell::OriginRule> granted_origins(std::string_view web_origin) {
 }  // namespace
 
 std::optional<std::string> url_text(std::string_view text) {
-    auto url = util::parse_url(text);
+    auto url = util::parse_url_text(text);
     if (!url) return std::nullopt;
     return std::move(*url);
 }

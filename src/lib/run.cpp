@@ -163,7 +163,7 @@ Result<void> setup(shell::AppHandle& app) {
 
     if (auto resolved = config::init_web_app_url(app.config().frontend_url); !resolved)
         return resolved;
-    auto url = util::parse_url(config::web_app_url());
+    auto url = util::parse_url_text(config::web_app_url());
     if (!url) return std::unexpected(url.error());
 
     shell::WindowConfig main;

@@ -1,0 +1,67 @@
+// Where the clips of an edit go on the timeline, and how a picture is
+// reframed: the arithmetic of the edit timeline, free of GStreamer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media_engine/edl.hpp"
+
+namespace media_engine::timeline {
+
+// GStreamer's "no time" value; never a position on a timeline.
+inline constexpr std::uint64_t kClockTimeNone = UINT64_MAX;
+
+// Seconds to nanoseconds: multiplied in double precision, then truncated
+// (1.005 s → 1,004,999,999 ns); negative values give 0. None when the result
+// would not be a valid clock time (2^64 − 1 ns or more).
+std::optional<std::uint64_t> seconds_to_clock_time(double seconds);
+
+struct PlannedClip {
+    enum class Kind { Source, Black };
+    Kind kind = Kind::Source;
+    std::uint64_t start = 0;     // timeline position, ns
+    std::uint64_t inpoint = 0;   // position in the source, ns (Source only)
+    std::uint64_t duration = 0;  // ns
+    // Source: its kept range. Black: the kept range the fade follows.
+    edl::KeptRange range;
+
+    bool operator==(const PlannedClip&) const = default;
+};
+
+struct ClipPlan {
+    std::vector<PlannedClip> clips;  // in placement order
+    // Set when a clip would reach the end of the clock range; that clip and
+    // every later one are left out, and the construction must fail with this
+    // reason once the clips before it have been placed.
+    std::optional<std::string> refusal;
+};
+
+// Kept ranges one after the other from 0: a crossfade of d ms after range i
+// starts range i + 1 d ms earlier (never before 0); a fade to black lays a
+// black clip of d ms centred on the cut. The last transition given for an
+// index wins; indexes naming no range, and a crossfade after the last range,
+// change nothing.
+ClipPlan plan_clips(const std::vector<edl::KeptRange>& ranges,
+                    const std::vector<edl::Transition>& transitions);
+
+// The centre crop that gives a source picture the target's aspect ratio, in
+// pixels per side (rounded half away from zero). All zero when the ratios
+// differ by less than 0.01.
+struct Crop {
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+
+    bool empty() const { return left == 0 && right == 0 && top == 0 && bottom == 0; }
+    // "videocrop left={} right={} top={} bottom={}"
+    std::string description() const;
+    bool operator==(const Crop&) const = default;
+};
+Crop centre_crop(std::uint32_t source_width, std::uint32_t source_height,
+                 std::uint32_t target_width, std::uint32_t target_height);
+
+}  // namespace media_engine::timeline

@@ -1,0 +1,163 @@
+#include "media_engine/timeline.hpp"
+
+#include <ges/ges.h>
+#include <gst/pbutils/pbutils.h>
+
+#include <fmt/format.h>
+#include <climits>
+
+#include "ges_effects.hpp"
+#include "media_engine/audio.hpp"
+#include "media_engine/timeline_layout.hpp"
+#include "number_text.hpp"
+
+namespace media_engine::timeline {
+namespace {
+
+std::unexpected<MediaError> failure(const std::string& source_path, std::string reason) {
+    return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
+}
+
+MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& plan,
+                              const std::string& source_path) {
+    for (const PlannedClip& planned : plan.clips) {
+        if (planned.kind == PlannedClip::Kind::Source) {
+            GESClip* clip = ges_layer_add_asset(
+                layer, asset, planned.start, planned.inpoint, planned.duration,
+                static_cast<GESTrackType>(GES_TRACK_TYPE_AUDIO | GES_TRACK_TYPE_VIDEO));
+            // An inpoint past the end of the source is dropped silently (the
+            // clip would play from the source's start): that range was refused.
+            if (!clip ||
+                ges_timeline_element_get_inpoint(GES_TIMELINE_ELEMENT(clip)) != planned.inpoint) {
+                return failure(source_path,
+                               fmt::format("Failed to add clip at [{}, {}]: Failed to add asset",
+                                           detail::plain_decimal(planned.range.start_seconds),
+                                           detail::plain_decimal(planned.range.end_seconds)));
+            }
+            continue;
+        }
+        auto black = GObjectPtr<GESTestClip>::adopt(ges_test_clip_new());
+        if (!black) return failure(source_path, "Failed to create TestClip for fade-black");
+        ges_test_clip_set_vpattern(black.get(), GES_VIDEO_TEST_PATTERN_BLACK);
+        ges_timeline_element_set_start(GES_TIMELINE_ELEMENT(black.get()), planned.start);
+        ges_timeline_element_set_duration(GES_TIMELINE_ELEMENT(black.get()), planned.duration);
+        if (!ges_layer_add_clip(layer, GES_CLIP(black.get()))) {
+            return failure(source_path, "Failed to add fade-black clip: Failed to add clip");
+        }
+    }
+    if (plan.refusal) return failure(source_path, *plan.refusal);
+    return {};
+}
+
+std::optional<FrameSize> source_frame_size(GESUriClipAsset* asset) {
+    GstDiscovererInfo* info = ges_uri_clip_asset_get_info(asset);
+    if (!info) return std::nullopt;
+    for (const auto& stream :
+         adopt_object_list<GstDiscovererStreamInfo>(gst_discoverer_info_get_stream_list(info))) {
+        if (GST_IS_DISCOVERER_VIDEO_INFO(stream.get())) {
+            auto* video = GST_DISCOVERER_VIDEO_INFO(stream.get());
+            return FrameSize{gst_discoverer_video_info_get_width(video),
+                             gst_discoverer_video_info_get_height(video)};
+        }
+    }
+    return std::nullopt;
+}
+
+MediaResult<void> reframe(GESTimeline* timeline, GESUriClipAsset* asset, FrameSize target,
+                          const std::string& source_path) {
+    const auto source = source_frame_size(asset);
+    if (!source) return failure(source_path, "No video stream found for reframing");
+    // Empty frames have no aspect ratio, and caps hold sizes as signed integers.
+    const auto usable = [](std::uint32_t v) { return v > 0 && v <= INT_MAX; };
+    if (!usable(source->width) || !usable(source->height) || !usable(target.width) ||
+        !usable(target.height)) {
+        return failure(source_path, fmt::format("Cannot reframe {}x{} to {}x{}", source->width,
+                                                source->height, target.width, target.height));
+    }
+
+    auto caps = MiniObjectPtr<GstCaps>::adopt(
+        gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, static_cast<int>(target.width),
+                            "height", G_TYPE_INT, static_cast<int>(target.height), nullptr));
+    for (const auto& track : adopt_object_list<GESTrack>(ges_timeline_get_tracks(timeline))) {
+        GESTrackType type = GES_TRACK_TYPE_UNKNOWN;
+        g_object_get(track.get(), "track-type", &type, nullptr);
+        if (type == GES_TRACK_TYPE_VIDEO) ges_track_set_restriction_caps(track.get(), caps.get());
+    }
+
+    const Crop crop = centre_crop(source->width, source->height, target.width, target.height);
+    if (crop.empty()) return {};
+    const std::string description = crop.description();
+    for (const auto& clip : detail::source_clips(timeline)) {
+        switch (detail::add_effect(clip.get(), description)) {
+            case detail::EffectOutcome::Added:
+                break;
+            case detail::EffectOutcome::NotCreated:
+                return failure(
+                    source_path,
+                    "Failed to create videocrop effect: Failed to create effect from description");
+            case detail::EffectOutcome::NotAdded:
+                return failure(source_path,
+                               "Failed to add videocrop effect: Failed to add element");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+EditTimeline::EditTimeline(std::string source_path, GObjectPtr<GESTimeline> timeline)
+    : source_path_(std::move(source_path)),
+      timeline_(std::move(timeline)),
+      owner_(std::this_thread::get_id()) {}
+
+EditTimeline::~EditTimeline() {
+    // A pipeline disposed while paused leaves its streaming threads behind.
+    if (preview_pipeline_)
+        gst_element_set_state(GST_ELEMENT(preview_pipeline_.get()), GST_STATE_NULL);
+}
+
+MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list,
+                                               const std::string& source_path,
+                                               std::optional<FrameSize> target) {
+    const auto ranges = edl::keep_ops(list.ops);
+    if (ranges.empty()) return failure(source_path, "EDL has no keep operations");
+    auto uri = path_to_uri(source_path);
+    if (!uri) return std::unexpected(std::move(uri.error()));
+    if (!gst_is_initialized() || !ges_is_initialized()) {
+        return failure(source_path, "GStreamer is not initialized");
+    }
+
+    // Everything below hangs off the timeline: dropping it on a failure
+    // releases the layer, the clips and their effects.
+    auto timeline = GObjectPtr<GESTimeline>::adopt(ges_timeline_new_audio_video());
+    if (!timeline) return failure(source_path, "Failed to create timeline");
+    GESLayer* layer = ges_timeline_append_layer(timeline.get());
+    if (!layer) return failure(source_path, "Failed to create timeline layer");
+    ges_layer_set_auto_transition(layer, TRUE);
+
+    GError* raw_error = nullptr;
+    auto asset = GObjectPtr<GESUriClipAsset>::adopt(
+        ges_uri_clip_asset_request_sync(uri->c_str(), &raw_error));
+    const GErrorPtr error(raw_error);
+    if (!asset)
+        return failure(source_path, "Failed to load source asset: " + error_message(error.get()));
+
+    const ClipPlan plan =
+        plan_clips(ranges, list.transitions.value_or(std::vector<edl::Transition>{}));
+    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path); !placed) {
+        return std::unexpected(std::move(placed.error()));
+    }
+    if (list.audio) {
+        if (auto applied = audio::apply_audio_directives(timeline.get(), *list.audio); !applied) {
+            return std::unexpected(std::move(applied.error()));
+        }
+    }
+    if (target) {
+        if (auto reframed = reframe(timeline.get(), asset.get(), *target, source_path); !reframed) {
+            return std::unexpected(std::move(reframed.error()));
+        }
+    }
+    return EditTimeline(source_path, std::move(timeline));
+}
+
+}  // namespace media_engine::timeline

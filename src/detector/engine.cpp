@@ -1,0 +1,68 @@
+#include "detector/engine.hpp"
+
+#include "logging/log.hpp"
+#include "util/uuid.hpp"
+
+namespace quinsely::detector {
+namespace {
+
+constexpr std::string_view kTarget = "quinsely_desktop::detector::engine";
+
+}  // namespace
+
+DetectionEngine::DetectionEngine(Options options)
+    : clock_(options.clock ? std::move(options.clock) : runtime::real_clock()),
+      new_meeting_id_(options.new_meeting_id ? std::move(options.new_meeting_id)
+                                             : IdSource(&util::new_uuid_v7)) {}
+
+MeetingScanner DetectionEngine::start(ScanOnce scan_once, Callback callback, Options options) {
+    auto clock = options.clock ? options.clock : runtime::real_clock();
+    auto engine = std::make_shared<DetectionEngine>(std::move(options));
+    return MeetingScanner::start(
+        std::move(scan_once),
+        [engine, callback = std::move(callback)](const std::vector<ScannedMeeting>& meetings) {
+            engine->evaluate(meetings, callback);
+        },
+        std::move(clock));
+}
+
+void DetectionEngine::evaluate(const std::vector<ScannedMeeting>& meetings,
+                               const Callback& callback) {
+    if (!current_) {
+        if (meetings.empty()) return;
+        std::string meeting_id = new_meeting_id_();
+        auto capture = build_capture(meetings.front(), meeting_id);
+        QLOG_INFO(kTarget, "Meeting detected: {} ({})", capture.name, meeting_id);
+        current_ = Current{std::move(meeting_id), meetings.front()};
+        callback(Detected{std::move(capture)});
+        return;
+    }
+    if (meetings.empty()) {
+        std::string meeting_id = std::move(current_->meeting_id);
+        QLOG_INFO(kTarget, "Meeting ended: {}", meeting_id);
+        current_.reset();
+        callback(Cleared{std::move(meeting_id)});
+        return;
+    }
+    if (current_->meeting == meetings.front()) return;
+    auto capture = build_capture(meetings.front(), current_->meeting_id);
+    QLOG_INFO(kTarget, "Meeting metadata changed: {}", current_->meeting_id);
+    current_->meeting = meetings.front();
+    callback(Updated{std::move(capture)});
+}
+
+DetectedCapture DetectionEngine::build_capture(const ScannedMeeting& meeting,
+                                               std::string meeting_id) const {
+    DetectedCapture capture;
+    capture.name = meeting.name;
+    capture.platform = meeting.platform;
+    capture.client = std::string(kClientKind);
+    capture.window = meeting.window;
+    capture.detected_at = runtime::unix_millis(clock_->wall_now());
+    capture.resource_id = std::move(meeting_id);
+    capture.title = meeting.window.title;
+    capture.url = meeting.window.url;
+    return capture;
+}
+
+}  // namespace quinsely::detector
