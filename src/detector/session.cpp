@@ -8,6 +8,7 @@
 #include <system_error>
 #include <variant>
 
+#include "api/resource_api_client.hpp"
 #include "capture/state.hpp"
 #include "detector/macos/metadata.hpp"
 #include "detector/macos/participants.hpp"
@@ -207,10 +208,9 @@ std::optional<PollContext> MonitoringSession::read_poll_context(
     return context;
 }
 
-void send_live_event_to_service(const std::string&, const std::string& resource_id,
-                                const nlohmann::json&) {
-    // The service client is not in this build yet; nothing is sent.
-    QLOG_WARN(kTarget, "Participants update for {} not sent: no service client", resource_id);
+void send_live_event_to_service(const std::string& token, const std::string& resource_id,
+                                const nlohmann::json& body) {
+    api::ResourceApiClient(token, resource_id).spawn_live_event(body);
 }
 
 }  // namespace quinsely::detector
