@@ -5,11 +5,13 @@
 #include <array>
 #include <functional>
 
+#include "capture/macos/targets.hpp"
 #include "capture/state.hpp"
 #include "error/lock.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "logging/log.hpp"
+#include "permissions/macos/permissions.hpp"
 #include "runtime/task.hpp"
 #include "tray/tray.hpp"
 
@@ -64,6 +66,32 @@ Result<Reply> active_capture(const Invocation& call) {
     return live ? Reply::json(nlohmann::json(*live)) : Reply::null();
 }
 
+// --- carried out by other modules ---
+
+Result<Reply> permissions(const Invocation&) {
+    return Reply::json(permissions::macos::to_page_json(permissions::macos::status()));
+}
+
+Result<Reply> fix_permission(const Invocation& call) {
+    auto permission = CommandArgs(call).permission("permission");
+    if (!permission) return std::unexpected(permission.error());
+    return from_void(permissions::macos::fix(*permission));
+}
+
+Result<Reply> capture_readiness(const Invocation& call) {
+    auto mode = CommandArgs(call).capture_mode("mode");
+    if (!mode) return std::unexpected(mode.error());
+    return Reply::json(permissions::macos::to_page_json(permissions::macos::readiness(*mode)));
+}
+
+Result<Reply> get_capture_targets(const Invocation& call) {
+    auto thumbnails = CommandArgs(call).boolean("thumbnails");
+    if (!thumbnails) return std::unexpected(thumbnails.error());
+    auto targets = capture::macos::get_capture_targets(*thumbnails, call.app().runtime());
+    if (!targets) return std::unexpected(targets.error());
+    return Reply::json(capture::to_page_json(*targets));
+}
+
 // --- decoded here, carried out by work that is not in this build yet ---
 
 // The first failed decoding (arguments are given in table order), or the
@@ -76,15 +104,6 @@ Result<Reply> unavailable_after(std::string_view command, const Result<T>&... de
     return std::unexpected(Error::message(not_available_error(command)));
 }
 
-Result<Reply> permissions(const Invocation&) {
-    return unavailable_after("permissions");
-}
-Result<Reply> fix_permission(const Invocation& call) {
-    return unavailable_after("fix_permission", CommandArgs(call).permission("permission"));
-}
-Result<Reply> capture_readiness(const Invocation& call) {
-    return unavailable_after("capture_readiness", CommandArgs(call).capture_mode("mode"));
-}
 Result<Reply> subscribe_preview(const Invocation& call) {
     return unavailable_after("subscribe_preview", CommandArgs(call).channel("channel"));
 }
@@ -97,9 +116,6 @@ Result<Reply> start_capture(const Invocation& call) {
 }
 Result<Reply> stop_capture(const Invocation& call) {
     return unavailable_after("stop_capture", CommandArgs(call).optional_string("reason"));
-}
-Result<Reply> get_capture_targets(const Invocation& call) {
-    return unavailable_after("get_capture_targets", CommandArgs(call).boolean("thumbnails"));
 }
 Result<Reply> preview_start(const Invocation& call) {
     CommandArgs args(call);

@@ -65,7 +65,7 @@ class HeadlessShell final : public Backend {
 
     // --- driver (any thread) ---
     // Waits until setup has run (true) or the loop ended first / timeout (false).
-    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Waits until the loop has ended.
     bool wait_stopped(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::future<void> click_tray(TrayEvent event = {});

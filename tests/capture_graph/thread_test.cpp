@@ -116,6 +116,19 @@ class CaptureThreadTest : public ::testing::Test {
     fs::path dir_;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented builds run the graph slower than real time; the live audio
+// mixer then pads with silence what arrives after its deadline.
+constexpr double kLateAudioAllowance = 2.5;
+#else
+constexpr double kLateAudioAllowance = 0;
+#endif
+
+void expect_ten_seconds_of_sound(double seconds) {
+    EXPECT_GE(seconds, 9.7);
+    EXPECT_LE(seconds, 10.3 + kLateAudioAllowance);
+}
+
 // Seconds of the "Duration: h:mm:ss.fff" line of gst-discoverer-1.0.
 double discovered_seconds(const std::string& output) {
     const auto at = output.find("Duration: ");
@@ -241,12 +254,12 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
         "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
     EXPECT_EQ(mp4_decoded.error, "");
     EXPECT_EQ(mp4_decoded.video_frames, pushed);
-    EXPECT_NEAR(mp4_decoded.audio_ns / 1e9, 10.0, 0.3);
+    expect_ten_seconds_of_sound(mp4_decoded.audio_ns / 1e9);
     auto ogg_decoded = testing::decode_with_gstreamer(
         "filesrc location=" + ogg_path +
         " ! oggdemux ! opusdec ! fakesink name=audio_out sync=false");
     EXPECT_EQ(ogg_decoded.error, "");
-    EXPECT_NEAR(ogg_decoded.audio_ns / 1e9, 10.0, 0.3);
+    expect_ten_seconds_of_sound(ogg_decoded.audio_ns / 1e9);
 
     // The discoverer sees H.264 + Opus and Opus; the fragmented file's length
     // only shows when every fragment is read, which FFmpeg does.
@@ -257,7 +270,7 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     EXPECT_NE(discovered_mp4.out.find("audio #2: Opus"), std::string::npos) << discovered_mp4.out;
     auto discovered_ogg = quinsely::testing::run_process(discoverer, {ogg_path});
     EXPECT_NE(discovered_ogg.out.find("audio #1: Opus"), std::string::npos) << discovered_ogg.out;
-    EXPECT_NEAR(discovered_seconds(discovered_ogg.out), 10.0, 0.5) << discovered_ogg.out;
+    expect_ten_seconds_of_sound(discovered_seconds(discovered_ogg.out));
 
     auto probe = quinsely::testing::run_process(
         testing::program_on_path("ffprobe"),
@@ -282,7 +295,7 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     EXPECT_GT(streams["h264"].first, 9.0);
     EXPECT_LT(streams["h264"].first, 10.2);
     EXPECT_EQ(streams["h264"].second, pushed);
-    EXPECT_NEAR(streams["opus"].first, 10.0, 0.3);
+    expect_ten_seconds_of_sound(streams["opus"].first);
     EXPECT_GE(streams["opus"].second, 480u);  // 20 ms packets
 }
 

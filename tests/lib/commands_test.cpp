@@ -88,14 +88,19 @@ TEST_F(Commands, DecodingAndReplies) {
              "capture_readiness", "mode",
              "unknown variant `Screen`, expected one of `screen`, `camera` or `audio`")},
         {"capture_readiness", "{}", missing("capture_readiness", "mode")},
-        {"capture_readiness", R"({"mode":"screen"})", not_available_error("capture_readiness")},
+        // The process's simulated desktop: every permission granted, one display.
+        {"capture_readiness", R"({"mode":"screen"})", R"({"degraded":[]})", false},
         {"fix_permission", R"({"permission":"camera"})",
          shell::invalid_args_error("fix_permission", "permission",
                                    "unknown variant `camera`, expected one of `microphone`, "
                                    "`screen` or `accessibility`")},
-        {"fix_permission", R"({"permission":"accessibility"})",
-         not_available_error("fix_permission")},
-        {"permissions", "{}", not_available_error("permissions")},
+        {"fix_permission", R"({"permission":"accessibility"})", "null", false},
+        {"permissions", "{}",
+         R"([{"permission":"screen","granted":true,"remedy":"settings","restartAfter":true},)"
+         R"({"permission":"microphone","granted":true,"remedy":"settings","restartAfter":false},)"
+         R"({"permission":"accessibility","granted":true,"remedy":"settings",)"
+         R"("restartAfter":true}])",
+         false},
         // Async commands decode in table order too.
         {"start_capture", R"({"resourceId":"r"})", missing("start_capture", "targetId")},
         {"start_capture", R"({"targetId":"display:1"})", missing("start_capture", "resourceId")},
@@ -112,7 +117,8 @@ TEST_F(Commands, DecodingAndReplies) {
          shell::invalid_args_error("get_capture_targets", "thumbnails",
                                    "invalid type: string \"yes\", expected a boolean")},
         {"get_capture_targets", R"({"thumbnails":true})",
-         not_available_error("get_capture_targets")},
+         R"([{"id":"display:1","name":"Display 1","kind":"display","width":1920,"height":1080}])",
+         false},
         {"subscribe_preview", R"({"channel":3})",
          shell::invalid_args_error(
              "subscribe_preview", "channel",

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "media_engine/init.hpp"
+#include "support/gst_registry.hpp"
 #include "support/process.hpp"
 
 namespace quinsely {
@@ -35,14 +36,22 @@ class AgentProcess : public ::testing::Test {
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
-    // Scratch XDG folders and a private plugin registry, so runs leave the
-    // user's folders alone.
-    Env env(Env extra = {}) const {
+    // Scratch XDG folders, so runs leave the user's folders alone. The plugin
+    // registry is the tests' shared one unless a run changes the plugin set
+    // (then a private one, so the shared cache is not rescanned for everyone). The update check at start goes to a closed
+    // loopback port (as its proxy) instead of the network.
+    Env env(Env extra = {}, bool private_registry = false) const {
+        private_registry = private_registry || extra.contains("GST_PLUGIN_SYSTEM_PATH");
         Env out = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
                    {"XDG_DATA_HOME", (dir_ / "data").string()},
                    {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-                   {"GST_REGISTRY", (dir_ / "registry.bin").string()},
-                   {"QUINSELY_URL", std::nullopt}};
+                   {"GST_REGISTRY", private_registry ? (dir_ / "registry.bin").string()
+                                                     : testing::shared_gst_registry().string()},
+                   {"QUINSELY_URL", std::nullopt},
+                   {"https_proxy", "http://127.0.0.1:9"},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"no_proxy", std::nullopt},
+                   {"NO_PROXY", std::nullopt}};
         for (auto& [k, v] : extra) out[k] = v;
         return out;
     }
@@ -103,7 +112,7 @@ TEST_F(AgentProcess, BundledPluginFolderIsUsedByItsCanonicalPath) {
     fs::create_directory_symlink(dir_ / "pkg" / "App", dir_ / "link");
 
     auto result = run_process(dir_ / "link" / "Contents" / "MacOS" / "quinsely-desktop",
-                              {"--check-media"}, env());
+                              {"--check-media"}, env({}, true));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "Media stack initialised from " + host_plugin_dir().string() + "\n");
 

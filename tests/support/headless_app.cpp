@@ -1,5 +1,7 @@
 #include "support/headless_app.hpp"
 
+#include "support/gst_registry.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,8 @@ ScratchHome::ScratchHome() {
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    // GStreamer keeps its registry under the cache folder by default.
+    setenv("GST_REGISTRY", shared_gst_registry().c_str(), 0);
 }
 
 ScratchHome::~ScratchHome() {

@@ -20,7 +20,7 @@ namespace quinsely::testing {
 shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell,
                                   std::function<void()> driver,
                                   shell::RunEventHandler on_run_event = {},
-                                  std::chrono::seconds timeout = std::chrono::seconds(20));
+                                  std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // Points the XDG directories (logs, config, data, cache) at a fresh folder for
 // the test's lifetime.

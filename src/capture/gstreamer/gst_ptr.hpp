@@ -67,14 +67,7 @@ class GstPtr {
         if (T* raw = std::exchange(raw_, nullptr)) unref(raw);
     }
 
-    // The same object seen as another type of its hierarchy (e.g. a pipeline as
-    // an element); the caller vouches for the cast.
-    template <class U>
-    GstPtr<U> as() const {
-        return GstPtr<U>::share(reinterpret_cast<U*>(raw_));
-    }
-
-  private:
+private:
     explicit GstPtr(T* raw) : raw_(raw) {}
 
     static void ref(T* raw) {
