@@ -31,6 +31,7 @@
 #include "shell/extension.hpp"
 #include "shell/headless.hpp"
 #include "tray/tray.hpp"
+#include "updater/install.hpp"
 #include "util/url.hpp"
 
 namespace quinsely {
@@ -102,14 +103,6 @@ void restart_process(const std::filesystem::path& executable) {
     argv.push_back(nullptr);
     execv(executable.c_str(), argv.data());
     std::fprintf(stderr, "cannot restart %s\n", executable.c_str());
-}
-
-std::filesystem::path current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-    return path;
 }
 
 }  // namespace
@@ -187,7 +180,8 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 int run(std::shared_ptr<shell::Backend> backend) {
-    const auto executable = current_executable();
+    // Where an installed update lands, so a restart starts the new version.
+    const auto executable = updater::installed_program();
     std::optional<shell::Config> config;
     std::string load_failure;
     bool started = run_with_stack(kConfigStackBytes, [&] {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
@@ -18,6 +20,7 @@
 #include "shell/extension.hpp"
 #include "support/fresh_process.hpp"
 #include "support/headless_app.hpp"
+#include "support/update_fixture.hpp"
 #include "tray/tray.hpp"
 
 namespace quinsely {
@@ -29,10 +32,15 @@ using shell::TrayEvent;
 struct Started {
     std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>();
     std::unique_ptr<shell::App> app;
+    // Stands in for the update endpoint, which the setup's update task asks at
+    // once: it answers that nothing is newer, and no test goes to the network.
+    std::unique_ptr<testing::UpdateServer> updates = std::make_unique<testing::UpdateServer>();
 };
 
 Started build(shell::Config config = config::load_app_config()) {
     Started started;
+    started.updates->set_manifest("", 204);
+    config.updater.endpoints = {started.updates->endpoint()};
     auto app = build_app(started.shell, std::move(config));
     EXPECT_TRUE(app);
     started.app = std::make_unique<shell::App>(std::move(*app));
@@ -84,6 +92,14 @@ TEST_F(Startup, OpensWindowMenuTrayAndStates) {
             EXPECT_TRUE(handle.try_state<detector::MonitoringSession>());
             EXPECT_TRUE(handle.extension<shell::LogExtension>());  // installed by the setup
             EXPECT_TRUE(std::filesystem::exists(handle.paths().log_dir / log::kLogFileName));
+
+            // The update task asks the endpoint once at start.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.updates->requests("/desktop/latest.json") == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(started.updates->requests("/desktop/latest.json"), 1);
         });
         EXPECT_FALSE(outcome.setup_error);
     });
@@ -237,14 +253,15 @@ TEST_F(Startup, SetupFailuresStopStartUpAtTheirStep) {
 TEST_F(Startup, QuinselyUrlPointsTheWindowElsewhere) {
     testing::in_fresh_process([&] {
         setenv("QUINSELY_URL", "http://127.0.0.1:5173/app//", 1);
-        auto started = build();
+        auto config = config::load_app_config();
+        // The update endpoint keeps the compiled-in origin.
+        EXPECT_EQ(config.updater.endpoints,
+                  std::vector<std::string>{"https://app.quinsely.example/desktop/latest.json"});
+        auto started = build(std::move(config));
         testing::run_with_driver(*started.app, *started.shell, [&] {
             ASSERT_TRUE(started.shell->wait_ready());
             EXPECT_EQ(started.shell->window_record("main")->config.url,
                       "http://127.0.0.1:5173/app");
-            // The update endpoint keeps the compiled-in origin.
-            EXPECT_EQ(started.app->handle().config().updater.endpoints,
-                      std::vector<std::string>{"https://app.quinsely.example/desktop/latest.json"});
             // A page from the loopback dev server may call the agent.
             EXPECT_EQ(started.shell->invoke("active_capture").get().json_text(), "null");
         });

@@ -36,13 +36,18 @@ class AgentProcess : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
     // Scratch XDG folders and a private plugin registry, so runs leave the
-    // user's folders alone.
+    // user's folders alone. The update check at start goes to a closed
+    // loopback port (as its proxy) instead of the network.
     Env env(Env extra = {}) const {
         Env out = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
                    {"XDG_DATA_HOME", (dir_ / "data").string()},
                    {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                    {"GST_REGISTRY", (dir_ / "registry.bin").string()},
-                   {"QUINSELY_URL", std::nullopt}};
+                   {"QUINSELY_URL", std::nullopt},
+                   {"https_proxy", "http://127.0.0.1:9"},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"no_proxy", std::nullopt},
+                   {"NO_PROXY", std::nullopt}};
         for (auto& [k, v] : extra) out[k] = v;
         return out;
     }

@@ -1,0 +1,149 @@
+// Where captured media enters the encoding graph: the BGRA video source, the
+// two float audio sources with their shared time origin rule, and the frame
+// pump that drains the capture's frame channel into them.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/frame.hpp"
+#include "capture/gstreamer/gst_ptr.hpp"
+#include "error/error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+namespace quinsely::capture::gstreamer {
+
+// Video is shed while the video source holds more than this (below its own
+// 50 MiB queue limit), so the queue stays bounded while the encoder is behind.
+inline constexpr std::uint64_t kVideoBackpressureBytes = 41943040;  // 40 MiB
+inline constexpr std::uint64_t kVideoSourceMaxBytes = 52428800;     // 50 MiB
+
+// The time origin of one source: the first presentation time it sees.
+class PtsOrigin {
+  public:
+    // Microseconds since the origin (0 for earlier times); the first call sets it.
+    std::uint64_t relative(std::uint64_t pts_us);
+    // Sets the origin unless one is already set.
+    void seed(std::uint64_t pts_us);
+    std::optional<std::uint64_t> origin() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::uint64_t> origin_;
+};
+
+// A flow result other than ok, as an error value ("NotLinked", "Flushing" …).
+struct FlowError {
+    GstFlowReturn flow;
+    std::string text() const;
+};
+
+// Why a video frame was not pushed.
+class PushError {
+  public:
+    enum class Kind { Backpressure, Other };
+
+    static PushError backpressure(std::uint64_t queued_bytes) {
+        return PushError(Kind::Backpressure, queued_bytes, {});
+    }
+    static PushError other(std::string message) {
+        return PushError(Kind::Other, 0, std::move(message));
+    }
+
+    Kind kind() const { return kind_; }
+    std::uint64_t queued_bytes() const { return queued_bytes_; }
+    // "Backpressure: {} bytes queued", or the message.
+    std::string text() const;
+
+  private:
+    PushError(Kind kind, std::uint64_t queued, std::string message)
+        : kind_(kind), queued_bytes_(queued), message_(std::move(message)) {}
+    Kind kind_;
+    std::uint64_t queued_bytes_;
+    std::string message_;
+};
+
+// The live BGRA source "video_source". Frames move into the graph without a copy.
+class VideoSource {
+  public:
+    // A source for frames of `width` × `height` at `fps`.
+    static Result<std::shared_ptr<VideoSource>> create(std::uint32_t width, std::uint32_t height,
+                                                       std::uint32_t fps);
+    // Wraps an existing application source.
+    explicit VideoSource(GstPtr<GstElement> appsrc);
+
+    GstElement* element() const { return appsrc_.get(); }
+
+    std::expected<void, PushError> push_frame(std::vector<std::uint8_t> data, std::uint32_t width,
+                                              std::uint32_t height, std::uint64_t pts_us);
+    std::expected<void, FlowError> end_of_stream();
+
+  private:
+    GstPtr<GstElement> appsrc_;
+    PtsOrigin origin_;
+};
+
+// A live source of interleaved 32-bit float samples. Its caps are settled
+// once: either from creation (`caps_set` true) or by the first block pushed.
+class AudioPusher {
+  public:
+    AudioPusher(GstPtr<GstElement> appsrc, bool caps_set);
+
+    GstElement* element() const { return appsrc_.get(); }
+
+    // `sample_rate` and `channels` must be at least 1.
+    Result<void> push_samples(std::span<const float> samples, std::uint32_t sample_rate,
+                              std::uint32_t channels, std::uint64_t pts_us);
+    // Sets the time origin unless it has one.
+    void seed_base_timestamp(std::uint64_t pts_us);
+    std::expected<void, FlowError> end_of_stream();
+
+  private:
+    GstPtr<GstElement> appsrc_;
+    PtsOrigin origin_;
+    std::atomic<bool> caps_set_;
+};
+
+// Sends an event with a JSON payload to the web content (the app handle's emit).
+using EventEmitter = std::function<void(std::string_view event, std::string json_payload)>;
+
+// The frames the pump drains: optionally one frame taken early, then the
+// channel until it closes; or any generator that returns none at its end.
+class FrameSequence {
+  public:
+    using Generator = std::function<std::optional<CaptureFrame>()>;
+
+    explicit FrameSequence(Generator next) : next_(std::move(next)) {}
+    explicit FrameSequence(runtime::Receiver<CaptureFrame> rest);
+    FrameSequence(CaptureFrame first, runtime::Receiver<CaptureFrame> rest);
+
+    // The next frame; none once the sequence has ended.
+    std::optional<CaptureFrame> next();
+
+  private:
+    std::optional<CaptureFrame> first_;
+    Generator next_;
+};
+
+// Starts the thread that pushes every frame into its source until the
+// sequence ends, then sends end-of-stream to video, system audio and
+// microphone, in that order. "capture-blank" goes out through `emit` once the
+// picture has been black for 10 s of frame time.
+runtime::JoinHandle<void> start_frame_pump(FrameSequence frames, EventEmitter emit,
+                                           std::shared_ptr<VideoSource> video,
+                                           std::shared_ptr<AudioPusher> sys_audio,
+                                           std::shared_ptr<AudioPusher> mic_audio);
+
+}  // namespace quinsely::capture::gstreamer

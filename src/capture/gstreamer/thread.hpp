@@ -1,0 +1,39 @@
+// The capture thread "gstreamer-capture": waits for the first captured video
+// frame, builds the graph session sized after it, runs it until it has
+// drained, and cuts the encoded streams into upload segments meanwhile.
+#pragma once
+
+#include <functional>
+
+#include "capture/frame.hpp"
+#include "capture/gstreamer/source.hpp"
+#include "capture/track.hpp"
+#include "error/error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+namespace quinsely::capture::gstreamer {
+
+// What the capture thread needs of the application: events to the web content
+// ("capture-blank") and the forwarder of preview images to its channel.
+struct CaptureApp {
+    EventEmitter emit;
+    std::function<void(Bytes image)> send_preview;
+};
+
+using CaptureThread = runtime::JoinHandle<Result<void>>;
+
+// Starts the capture thread. Its result is the capture's outcome: success once
+// the graph has drained, or the error that ended it. The video track gets the
+// MP4 init segment and then one chunk per fragment; the audio track the Ogg
+// header pages and then one chunk per page. Both senders are released when the
+// thread ends. Fails only when no thread can be started.
+Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFrame> frames,
+                                                     CaptureApp app, TrackSender video_tx,
+                                                     TrackSender audio_tx);
+
+// Waits for the first video frame; audio before it is dropped. Fails once the
+// channel has closed without one.
+Result<CaptureFrame> first_video_frame(runtime::Receiver<CaptureFrame>& frames);
+
+}  // namespace quinsely::capture::gstreamer

@@ -1,0 +1,375 @@
+// The capture thread end to end on synthetic frames: segments out, decoded back.
+#include "capture/gstreamer/thread.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <webp/decode.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "capture/gstreamer/session.hpp"
+#include "graph_support.hpp"
+#include "logging/install.hpp"
+#include "support/process.hpp"
+
+namespace quinsely::capture::gstreamer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Everything the capture thread hands to the application and the upload.
+struct Outputs {
+    std::mutex mutex;
+    std::vector<Bytes> previews;
+    std::vector<std::string> events;
+    TrackReceiver video_rx;
+    TrackReceiver audio_rx;
+    TrackSender video_tx;
+    TrackSender audio_tx;
+
+    Outputs() : Outputs(runtime::channel<TrackChunk>(), runtime::channel<TrackChunk>()) {}
+
+    CaptureApp app() {
+        return CaptureApp{
+            [this](std::string_view event, std::string) {
+                std::lock_guard lock(mutex);
+                events.emplace_back(event);
+            },
+            [this](Bytes image) {
+                std::lock_guard lock(mutex);
+                previews.push_back(std::move(image));
+            },
+        };
+    }
+
+    static std::vector<TrackChunk> drain(TrackReceiver& rx) {
+        std::vector<TrackChunk> chunks;
+        while (auto chunk = rx.recv()) chunks.push_back(std::move(*chunk));
+        return chunks;
+    }
+
+  private:
+    Outputs(std::pair<TrackSender, TrackReceiver> video,
+            std::pair<TrackSender, TrackReceiver> audio)
+        : video_rx(std::move(video.second)),
+          audio_rx(std::move(audio.second)),
+          video_tx(std::move(video.first)),
+          audio_tx(std::move(audio.first)) {}
+};
+
+Result<void> join_within(CaptureThread& thread, std::chrono::seconds limit) {
+    auto joined = thread.join_for(limit);
+    if (!joined) {
+        ADD_FAILURE() << "the capture thread did not end within " << limit.count() << " s";
+        std::abort();  // a stuck graph would hang the whole test program
+    }
+    if (!*joined) return fail("panicked: " + joined->error().message);
+    return std::move(**joined);
+}
+
+// Rows of `base` rotated left by `shift` pixels: a picture that scrolls.
+Bytes scrolled(const Bytes& base, std::uint32_t width, std::uint32_t height, std::uint32_t shift) {
+    Bytes out(base.size());
+    const std::size_t row = std::size_t{width} * 4, cut = (shift % width) * 4;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* src = base.data() + y * row;
+        std::uint8_t* dst = out.data() + y * row;
+        std::memcpy(dst, src + cut, row - cut);
+        std::memcpy(dst + row - cut, src, cut);
+    }
+    return out;
+}
+
+CaptureFrame audio_frame(std::uint32_t channels, std::uint64_t first_sample, std::uint64_t pts_us,
+                         bool is_mic) {
+    return CaptureFrame::Audio{testing::sine_block(960, channels, first_sample, is_mic ? 220 : 440),
+                               pts_us, 48000, channels, is_mic};
+}
+
+class CaptureThreadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::require_gstreamer();
+        logs_ = log::install_capture(log::Level::Debug);
+        dir_ = fs::temp_directory_path() / ("quinsely-capture-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        log::uninstall_logging();
+        fs::remove_all(dir_);
+    }
+
+    std::size_t logged(std::string_view text) {
+        std::size_t n = 0;
+        for (const auto& r : logs_.records()) n += r.message == text;
+        return n;
+    }
+
+    log::LogCapture logs_;
+    fs::path dir_;
+};
+
+// Seconds of the "Duration: h:mm:ss.fff" line of gst-discoverer-1.0.
+double discovered_seconds(const std::string& output) {
+    const auto at = output.find("Duration: ");
+    if (at == std::string::npos) return -1;
+    int h = 0, m = 0;
+    double s = 0;
+    if (std::sscanf(output.c_str() + at + 10, "%d:%d:%lf", &h, &m, &s) != 3) return -1;
+    return h * 3600 + m * 60 + s;
+}
+
+TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
+    constexpr std::uint32_t kWidth = 1280, kHeight = 720, kFrames = 300;
+    constexpr std::uint64_t kStartUs = 5'000'000, kFrameUs = 33'333, kBlockUs = 20'000;
+    constexpr int kEarlyAudio = 3;
+    // Frames go in twice as fast as real time. Should the encoder fall behind,
+    // the pump sheds frames and counts them; the checks below allow for that.
+    constexpr auto kPace = std::chrono::microseconds(kFrameUs / 2);
+
+    Outputs out;
+    auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+    auto thread = spawn_gstreamer_capture_thread(std::move(frames_rx), out.app(),
+                                                 std::move(out.video_tx), std::move(out.audio_tx));
+    ASSERT_TRUE(thread) << thread.error().text();
+
+    // Audio captured before the first picture never reaches the graph.
+    for (int i = 0; i < kEarlyAudio; ++i) {
+        frames_tx.send(audio_frame(2, 0, kStartUs - 60'000 + i * kBlockUs, false));
+    }
+    const Bytes base = testing::moving_bgra(kWidth, kHeight, 0);
+    VideoBudget budget;
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t blocks = 0;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const std::uint64_t at = i * kFrameUs;
+        if (i > 0) {
+            for (; blocks * kBlockUs <= at; ++blocks) {
+                frames_tx.send(audio_frame(2, blocks * 960, kStartUs + blocks * kBlockUs, false));
+                frames_tx.send(audio_frame(1, blocks * 960, kStartUs + blocks * kBlockUs, true));
+            }
+        }
+        Bytes data = scrolled(base, kWidth, kHeight, i * 8);
+        auto guard = budget.try_admit(data.size());
+        ASSERT_TRUE(guard);
+        frames_tx.send(CaptureFrame::Video{std::move(data), std::move(*guard), kStartUs + at,
+                                           kWidth, kHeight});
+        std::this_thread::sleep_until(began + (i + 1) * kPace);
+    }
+    frames_tx.close();
+
+    auto result = join_within(*thread, 60s);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(budget.in_flight(), 0u);
+    EXPECT_EQ(logged("[GStreamer] Dropping early audio frame before video init"),
+              static_cast<std::size_t>(kEarlyAudio));
+    EXPECT_EQ(logged("[GStreamer] Capture thread: 1280x720"), 1u);
+    unsigned pushed = 0, dropped = 0;
+    for (const auto& r : logs_.records()) {
+        std::sscanf(r.message.c_str(), "[GStreamer] Frame pump ended: %u pushed, %u dropped",
+                    &pushed, &dropped);
+    }
+    EXPECT_EQ(pushed + dropped, kFrames);
+    EXPECT_GE(pushed, kFrames / 2);
+    EXPECT_TRUE(logs_.mentions(
+        "[GStreamer] Session created: source 1280x720 → encoding 1280x720 @ 2764kbps A/V"));
+
+    // Video track: one init segment, then fragments, each starting at its moof.
+    const auto video = Outputs::drain(out.video_rx);
+    ASSERT_GE(video.size(), 6u);
+    EXPECT_TRUE(video[0].is_init);
+    Bytes mp4 = video[0].data;
+    auto init_boxes = testing::top_level_boxes(video[0].data);
+    ASSERT_EQ(init_boxes.size(), 2u);
+    EXPECT_EQ(init_boxes[0].type, "ftyp");
+    EXPECT_EQ(init_boxes[1].type, "moov");
+    for (std::size_t i = 1; i < video.size(); ++i) {
+        EXPECT_FALSE(video[i].is_init) << "chunk " << i;
+        auto boxes = testing::top_level_boxes(video[i].data);
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes[0].type, "moof") << "chunk " << i;
+        mp4.insert(mp4.end(), video[i].data.begin(), video[i].data.end());
+    }
+
+    // Audio track: the header pages as init, then one page per chunk.
+    const auto audio = Outputs::drain(out.audio_rx);
+    ASSERT_GE(audio.size(), 10u);
+    EXPECT_TRUE(audio[0].is_init);
+    Bytes ogg = audio[0].data;
+    const std::size_t head = testing::ogg_page_length(audio[0].data);
+    ASSERT_GT(head, 0u);
+    EXPECT_EQ(std::memcmp(audio[0].data.data() + 28, "OpusHead", 8), 0);
+    EXPECT_EQ(head + testing::ogg_page_length(std::span(audio[0].data).subspan(head)),
+              audio[0].data.size());
+    for (std::size_t i = 1; i < audio.size(); ++i) {
+        EXPECT_FALSE(audio[i].is_init);
+        EXPECT_EQ(testing::ogg_page_length(audio[i].data), audio[i].data.size()) << "page " << i;
+        ogg.insert(ogg.end(), audio[i].data.begin(), audio[i].data.end());
+    }
+
+    // Preview: WebP at 640x360, at most 15 per second of capture.
+    {
+        std::lock_guard lock(out.mutex);
+        EXPECT_GE(out.previews.size(), 10u);
+        EXPECT_LE(out.previews.size(), 151u);
+        for (const auto& image : out.previews) {
+            int width = 0, height = 0;
+            ASSERT_TRUE(WebPGetInfo(image.data(), image.size(), &width, &height));
+            EXPECT_EQ(width, 640);
+            EXPECT_EQ(height, 360);
+        }
+        EXPECT_TRUE(out.events.empty()) << "a moving picture is never blank";
+    }
+
+    // Decoded back by GStreamer and by FFmpeg.
+    const std::string mp4_path = (dir_ / "capture.mp4").string();
+    const std::string ogg_path = (dir_ / "capture.ogg").string();
+    testing::write_file(mp4_path, mp4);
+    testing::write_file(ogg_path, ogg);
+
+    // GStreamer decodes every fragment: all pictures and ~10 s of sound.
+    auto mp4_decoded = testing::decode_with_gstreamer(
+        "filesrc location=" + mp4_path +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
+        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    EXPECT_EQ(mp4_decoded.error, "");
+    EXPECT_EQ(mp4_decoded.video_frames, pushed);
+    EXPECT_NEAR(mp4_decoded.audio_ns / 1e9, 10.0, 0.3);
+    auto ogg_decoded = testing::decode_with_gstreamer(
+        "filesrc location=" + ogg_path +
+        " ! oggdemux ! opusdec ! fakesink name=audio_out sync=false");
+    EXPECT_EQ(ogg_decoded.error, "");
+    EXPECT_NEAR(ogg_decoded.audio_ns / 1e9, 10.0, 0.3);
+
+    // The discoverer sees H.264 + Opus and Opus; the fragmented file's length
+    // only shows when every fragment is read, which FFmpeg does.
+    const std::string discoverer = testing::program_on_path("gst-discoverer-1.0");
+    auto discovered_mp4 = quinsely::testing::run_process(discoverer, {mp4_path});
+    EXPECT_EQ(discovered_mp4.exit_status, 0) << discovered_mp4.out << discovered_mp4.err;
+    EXPECT_NE(discovered_mp4.out.find("video #1: H.264"), std::string::npos) << discovered_mp4.out;
+    EXPECT_NE(discovered_mp4.out.find("audio #2: Opus"), std::string::npos) << discovered_mp4.out;
+    auto discovered_ogg = quinsely::testing::run_process(discoverer, {ogg_path});
+    EXPECT_NE(discovered_ogg.out.find("audio #1: Opus"), std::string::npos) << discovered_ogg.out;
+    EXPECT_NEAR(discovered_seconds(discovered_ogg.out), 10.0, 0.5) << discovered_ogg.out;
+
+    auto probe = quinsely::testing::run_process(
+        testing::program_on_path("ffprobe"),
+        {"-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_name,duration,nb_read_frames", "-of", "csv=p=0", mp4_path});
+    EXPECT_EQ(probe.exit_status, 0) << probe.err;
+    EXPECT_EQ(probe.err, "") << "FFmpeg reports no decoding errors";
+    std::map<std::string, std::pair<double, unsigned>> streams;  // codec -> (seconds, frames)
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);) {
+        char codec[32] = {};
+        double seconds = 0;
+        unsigned frames = 0;
+        if (std::sscanf(line.c_str(), "%31[^,],%lf,%u", codec, &seconds, &frames) == 3) {
+            streams[codec] = {seconds, frames};
+        } else {
+            ADD_FAILURE() << "ffprobe: " << line;
+        }
+    }
+    ASSERT_EQ(streams.size(), 2u) << probe.out;
+    // Shed frames at the very end would shorten the picture a little.
+    EXPECT_GT(streams["h264"].first, 9.0);
+    EXPECT_LT(streams["h264"].first, 10.2);
+    EXPECT_EQ(streams["h264"].second, pushed);
+    EXPECT_NEAR(streams["opus"].first, 10.0, 0.3);
+    EXPECT_GE(streams["opus"].second, 480u);  // 20 ms packets
+}
+
+TEST_F(CaptureThreadTest, StreamEndingBeforeAnyPictureFailsAndClosesBothTracks) {
+    for (int early_audio : {0, 2}) {
+        Outputs out;
+        auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+        auto thread = spawn_gstreamer_capture_thread(
+            std::move(frames_rx), out.app(), std::move(out.video_tx), std::move(out.audio_tx));
+        ASSERT_TRUE(thread);
+        for (int i = 0; i < early_audio; ++i) frames_tx.send(audio_frame(1, 0, 0, true));
+        frames_tx.close();
+        auto result = join_within(*thread, 20s);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(
+            result.error().text(),
+            "No frames received from capture (channel closed): receiving on a closed channel");
+        EXPECT_TRUE(out.video_rx.is_closed());
+        EXPECT_TRUE(out.audio_rx.is_closed());
+        EXPECT_TRUE(Outputs::drain(out.video_rx).empty());
+        EXPECT_TRUE(logs_.mentions(
+            "[GStreamer] No frames received from capture (channel closed): receiving on a closed "
+            "channel"));
+        EXPECT_TRUE(logs_.mentions("[GStreamer] Capture thread finished"));
+    }
+}
+
+TEST_F(CaptureThreadTest, GraphErrorEndsTheThreadWhileFramesStillFlow) {
+    Outputs out;
+    auto app = out.app();
+    app.send_preview = [](Bytes) { throw std::runtime_error("preview refused"); };
+    auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+    auto thread = spawn_gstreamer_capture_thread(std::move(frames_rx), std::move(app),
+                                                 std::move(out.video_tx), std::move(out.audio_tx));
+    ASSERT_TRUE(thread);
+    const Bytes base = testing::moving_bgra(320, 240, 0);
+    VideoBudget budget;
+    // Frames keep coming and the channel stays open: the error alone ends it.
+    for (std::uint32_t i = 0; i < 600 && !thread->is_finished(); ++i) {
+        Bytes data = base;
+        frames_tx.send(CaptureFrame::Video{std::move(data), *budget.try_admit(base.size()),
+                                           i * 33'333ull, 320, 240});
+        std::this_thread::sleep_for(5ms);
+    }
+    auto result = join_within(*thread, 20s);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with("Byte callback failed: preview refused: "))
+        << result.error().text();
+    EXPECT_FALSE(frames_tx.is_closed()) << "the frame channel was never closed by the test";
+    // The thread still flushed what the muxer wrote and closed both tracks.
+    EXPECT_TRUE(out.video_rx.is_closed());
+    EXPECT_TRUE(out.audio_rx.is_closed());
+    EXPECT_TRUE(logs_.mentions("[GStreamer] Capture thread finished"));
+}
+
+TEST(EncodeSettings, FollowTheCapturedSize) {
+    struct Case {
+        std::uint32_t width, height;
+        EncodeSettings settings;
+    };
+    const Case cases[] = {
+        {1920, 1080, {2000, 1920, 1080, 30, 6220}},
+        {2560, 1440, {2000, 1920, 1080, 30, 6220}},
+        {3024, 1964, {2000, 1920, 1246, 30, 7176}},
+        {1921, 1081, {2000, 1920, 1080, 30, 6220}},
+        {1366, 768, {2000, 1366, 768, 30, 3147}},
+        {1080, 4000, {2000, 1080, 4000, 30, 12000}},
+        {1, 1, {2000, 2, 2, 30, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_settings_for(c.width, c.height), c.settings) << c.width << "x" << c.height;
+    }
+}
+
+TEST(FirstVideoFrame, SkipsAudioAndReturnsThePicture) {
+    auto [tx, rx] = runtime::channel<CaptureFrame>();
+    tx.send(audio_frame(2, 0, 1, false));
+    tx.send(CaptureFrame::Video{Bytes(16, 1), {}, 42, 2, 2});
+    tx.send(audio_frame(2, 0, 3, false));
+    auto first = first_video_frame(rx);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->is_video());
+    EXPECT_EQ(first->video()->pts_us, 42u);
+    auto next = rx.try_recv();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->is_video()) << "frames after the first picture stay queued";
+}
+
+}  // namespace
+}  // namespace quinsely::capture::gstreamer

@@ -1,0 +1,593 @@
+#include "support/live_service.hpp"
+
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quinsely::testing {
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<LiveRoute> route_from(const std::string& name) {
+    if (name == "init") return LiveRoute::Init;
+    if (name == "more-urls") return LiveRoute::MoreUrls;
+    if (name == "event") return LiveRoute::Event;
+    if (name == "stop") return LiveRoute::Stop;
+    if (name == "finalize") return LiveRoute::Finalize;
+    return std::nullopt;
+}
+
+// Resource identifiers become folder names of the dev service: only plain names.
+bool is_safe_name(const std::string& name) {
+    if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::uint64_t fnv1a(std::string_view text) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+std::int64_t unix_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Aborts every TCP connection of this process whose local and peer ports match
+// (a peer port of 0 matches any peer): the other side sees the connection drop
+// without an answer.
+void abort_connections(int local_port, int peer_port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(dir)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t local_len = sizeof local, peer_len = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+        if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        if (ntohs(l.sin_port) == local_port && (peer_port == 0 || ntohs(p.sin_port) == peer_port)) {
+            const linger abort_on_close{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+    closedir(dir);
+}
+
+// Drops the connection that carries `req`.
+void drop_connection(const httplib::Request& req) {
+    abort_connections(req.local_port, req.remote_port);
+}
+
+std::string segment_key_name(const RequestInfo& info) {
+    return info.init_segment ? "init" : std::to_string(*info.segment);
+}
+
+}  // namespace
+
+const char* route_name(LiveRoute route) {
+    switch (route) {
+        case LiveRoute::Init:
+            return "init";
+        case LiveRoute::MoreUrls:
+            return "more-urls";
+        case LiveRoute::Event:
+            return "event";
+        case LiveRoute::Stop:
+            return "stop";
+        case LiveRoute::Finalize:
+            return "finalize";
+        case LiveRoute::Put:
+            return "put";
+    }
+    return "?";
+}
+
+Fault Fault::with_status(int status, std::string body) {
+    return Fault{Kind::Status, status, std::move(body)};
+}
+Fault Fault::reset() {
+    return Fault{Kind::Reset, 0, {}};
+}
+Fault Fault::stall() {
+    return Fault{Kind::Stall, 0, {}};
+}
+Fault Fault::bad_json(std::string body) {
+    return Fault{Kind::BadJson, 200, std::move(body)};
+}
+
+struct LiveService::Impl {
+    Options options;
+    httplib::Server server;
+    std::thread listener;
+    std::uint16_t port = 0;
+    std::string secret;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<ReceivedCall> calls;
+    std::map<LiveRoute, std::deque<Fault>> scripts;
+    Policy policy;
+    std::map<std::pair<std::string, std::string>, StoredTrack> tracks;
+    std::map<std::string, int> put_attempts;
+    std::map<Fault::Kind, int> injected;
+    std::uint64_t stall_release = 0;
+    bool stopping = false;
+    std::atomic<bool> listener_done{false};
+    std::mutex output_mutex;
+
+    explicit Impl(Options opts) : options(std::move(opts)) {
+        std::random_device random;
+        secret = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+    }
+
+    std::string host_for_urls() const {
+        return options.host == "0.0.0.0" ? std::string("127.0.0.1") : options.host;
+    }
+    std::string base_url() const { return fmt::format("http://{}:{}", host_for_urls(), port); }
+
+    std::string signature(const std::string& path, std::int64_t expires) const {
+        return fmt::format("{:016x}", fnv1a(fmt::format("{}|{}|{}", secret, path, expires)));
+    }
+
+    std::string presigned_url(const std::string& resource, const std::string& track,
+                              const std::string& key) const {
+        const std::string path = fmt::format("/upload/{}/{}/{}", resource, track, key);
+        const std::int64_t expires = unix_ms_now() + options.url_ttl.count();
+        return fmt::format("{}{}?expires={}&signature={}", base_url(), path, expires,
+                           signature(path, expires));
+    }
+
+    const std::string& content_type(const std::string& track) const {
+        return track == "video" ? options.video_content_type : options.audio_content_type;
+    }
+
+    std::optional<Fault> next_fault(const RequestInfo& info) {
+        Policy current;
+        {
+            std::lock_guard lock(mutex);
+            auto& script = scripts[info.route];
+            if (!script.empty()) {
+                Fault fault = std::move(script.front());
+                script.pop_front();
+                ++injected[fault.kind];
+                return fault;
+            }
+            current = policy;
+        }
+        if (!current) return std::nullopt;
+        auto fault = current(info);
+        if (fault) {
+            std::lock_guard lock(mutex);
+            ++injected[fault->kind];
+        }
+        return fault;
+    }
+
+    void record(ReceivedCall call) {
+        if (options.log_requests) {
+            std::lock_guard lock(output_mutex);
+            std::string line = fmt::format("{} {}", route_name(call.route), call.resource_id);
+            if (!call.track.empty()) line += " " + call.track;
+            if (call.init_segment) line += " init";
+            if (call.segment) line += fmt::format(" #{}", *call.segment);
+            line += call.status == 0 ? " -> dropped\n" : fmt::format(" -> {}\n", call.status);
+            std::cout << line << std::flush;
+        }
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+        changed.notify_all();
+    }
+
+    // Holds a stalled request until released or the service stops.
+    void stall() {
+        std::unique_lock lock(mutex);
+        const auto generation = stall_release;
+        changed.wait(lock, [&] { return stopping || stall_release != generation; });
+    }
+
+    static ReceivedCall describe(const httplib::Request& req, LiveRoute route) {
+        ReceivedCall call;
+        call.route = route;
+        call.authorization = req.get_header_value("Authorization");
+        call.content_type = req.get_header_value("Content-Type");
+        for (const auto& [name, value] : req.headers) {
+            std::string lower = name;
+            for (auto& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            call.header_names.push_back(lower);
+        }
+        return call;
+    }
+
+    // Applies a fault that answers without the normal reply; false for none.
+    bool apply(const std::optional<Fault>& fault, const httplib::Request& req,
+               httplib::Response& res, ReceivedCall& call) {
+        if (!fault) return false;
+        switch (fault->kind) {
+            case Fault::Kind::Stall:
+                stall();
+                [[fallthrough]];
+            case Fault::Kind::Reset:
+                drop_connection(req);
+                call.status = 0;
+                return true;
+            case Fault::Kind::Status:
+                res.status = fault->status;
+                res.set_content(fault->body, "text/plain");
+                call.status = fault->status;
+                return true;
+            case Fault::Kind::BadJson:
+                res.status = 200;
+                res.set_content(fault->body, "application/json");
+                call.status = 200;
+                return true;
+        }
+        return false;
+    }
+
+    void reply(httplib::Response& res, ReceivedCall& call, int status, const std::string& body,
+               const char* type = "application/json") {
+        res.status = status;
+        res.set_content(body, type);
+        call.status = status;
+    }
+
+    void handle_live(const httplib::Request& req, httplib::Response& res) {
+        const auto route = *route_from(req.matches[2]);
+        ReceivedCall call = describe(req, route);
+        call.resource_id = req.matches[1];
+        call.body = req.body;
+        call.body_size = req.body.size();
+        handle_live_call(req, res, call);
+        record(std::move(call));
+    }
+
+    void handle_live_call(const httplib::Request& req, httplib::Response& res, ReceivedCall& call) {
+        if (!is_safe_name(call.resource_id)) {
+            return reply(res, call, 400, "invalid resource id", "text/plain");
+        }
+        if (call.authorization != "Bearer " + options.token) {
+            return reply(res, call, 401, "missing or wrong bearer token", "text/plain");
+        }
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            return reply(res, call, 400, "body is not a JSON object", "text/plain");
+        }
+        if (auto track = body.find("track"); track != body.end() && track->is_string()) {
+            call.track = track->get<std::string>();
+        }
+        const bool needs_track = call.route == LiveRoute::Init || call.route == LiveRoute::MoreUrls;
+        if (needs_track && call.track != "video" && call.track != "audio") {
+            return reply(res, call, 400, "\"track\" must be \"video\" or \"audio\"", "text/plain");
+        }
+        std::uint32_t start = 0;
+        if (call.route == LiveRoute::MoreUrls) {
+            const auto found = body.find("startSegment");
+            if (found == body.end() || !found->is_number_unsigned() ||
+                found->get<std::uint64_t>() > UINT32_MAX) {
+                return reply(res, call, 400, "\"startSegment\" must be an unsigned integer",
+                             "text/plain");
+            }
+            start = found->get<std::uint32_t>();
+        }
+
+        RequestInfo info{call.route, call.resource_id, call.track};
+        if (apply(next_fault(info), req, res, call)) return;
+
+        switch (call.route) {
+            case LiveRoute::Init: {
+                json urls = json::array();
+                for (std::size_t i = 0; i < options.init_urls; ++i) {
+                    urls.push_back(presigned_url(call.resource_id, call.track, std::to_string(i)));
+                }
+                const json answer = {
+                    {"initUrl", presigned_url(call.resource_id, call.track, "init")},
+                    {"segmentUrls", urls},
+                    {"contentType", content_type(call.track)}};
+                return reply(res, call, 200, answer.dump());
+            }
+            case LiveRoute::MoreUrls: {
+                json urls = json::array();
+                for (std::size_t i = 0; i < options.more_urls; ++i) {
+                    urls.push_back(
+                        presigned_url(call.resource_id, call.track, std::to_string(start + i)));
+                }
+                return reply(res, call, 200, json{{"segmentUrls", urls}}.dump());
+            }
+            case LiveRoute::Event:
+                return reply(res, call, 204, "", "text/plain");
+            case LiveRoute::Stop:
+                return reply(res, call, 200, "{}");
+            case LiveRoute::Finalize:
+                reassemble(call.resource_id);
+                return reply(res, call, 200, "{}");
+            case LiveRoute::Put:
+                break;
+        }
+    }
+
+    void handle_put(const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& read_body) {
+        ReceivedCall call = describe(req, LiveRoute::Put);
+        call.resource_id = req.matches[1];
+        call.track = req.matches[2];
+        const std::string key = req.matches[3];
+        call.init_segment = key == "init";
+        if (!call.init_segment) {
+            const auto index = std::stoull(key);
+            if (index > UINT32_MAX) {
+                read_body([](const char*, std::size_t) { return true; });
+                reply(res, call, 400, "segment index out of range", "text/plain");
+                return record(std::move(call));
+            }
+            call.segment = static_cast<std::uint32_t>(index);
+        }
+        handle_put_call(req, res, read_body, call);
+        record(std::move(call));
+    }
+
+    void handle_put_call(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& read_body, ReceivedCall& call) {
+        RequestInfo info{LiveRoute::Put, call.resource_id, call.track, call.init_segment,
+                         call.segment};
+        const std::string attempt_key =
+            fmt::format("{}/{}/{}", call.resource_id, call.track, segment_key_name(info));
+        {
+            std::lock_guard lock(mutex);
+            info.attempt = ++put_attempts[attempt_key];
+        }
+        const auto fault = next_fault(info);
+        if (fault && fault->kind == Fault::Kind::Reset) {
+            // Take a first piece of the body, then drop the connection mid-upload.
+            read_body([](const char*, std::size_t) { return false; });
+            apply(fault, req, res, call);
+            return;
+        }
+        // A service that keeps nothing only counts the bytes, so measurements of
+        // the client in this process are not blurred by the server's buffers.
+        const bool keeps_body = options.keep_bytes || options.output_dir.has_value();
+        std::string body;
+        std::size_t received = 0;
+        if (keeps_body && req.has_header("Content-Length")) {
+            body.reserve(std::min<std::size_t>(
+                std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10),
+                std::size_t{256} << 20));
+        }
+        read_body([&](const char* data, std::size_t size) {
+            if (keeps_body) body.append(data, size);
+            received += size;
+            return true;
+        });
+        call.body_size = received;
+        if (fault && apply(fault, req, res, call)) return;
+
+        if (!is_safe_name(call.resource_id)) {
+            return reply(res, call, 400, "invalid resource id", "text/plain");
+        }
+        const std::string path =
+            fmt::format("/upload/{}/{}/{}", call.resource_id, call.track, segment_key_name(info));
+        std::int64_t expires = 0;
+        try {
+            expires = std::stoll(req.get_param_value("expires"));
+        } catch (const std::exception&) {
+            return reply(res, call, 403, "SignatureDoesNotMatch", "text/plain");
+        }
+        if (req.get_param_value("signature") != signature(path, expires)) {
+            return reply(res, call, 403, "SignatureDoesNotMatch", "text/plain");
+        }
+        if (unix_ms_now() > expires)
+            return reply(res, call, 403, "Request has expired", "text/plain");
+
+        store(call, body);
+        reply(res, call, 200, "", "text/plain");
+    }
+
+    void store(const ReceivedCall& call, const std::string& body) {
+        const std::string name = call.init_segment ? "init" : std::to_string(*call.segment);
+        if (options.output_dir) {
+            const auto folder = *options.output_dir / call.resource_id / call.track;
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder / segment_file(call.track, call.segment), std::ios::binary)
+                .write(body.data(), static_cast<std::streamsize>(body.size()));
+        }
+        std::lock_guard lock(mutex);
+        auto& stored = tracks[{call.resource_id, call.track}];
+        ++stored.stores[name];
+        const std::string kept = options.keep_bytes ? body : std::string();
+        if (call.init_segment) {
+            stored.init = kept;
+        } else {
+            stored.media[*call.segment] = kept;
+        }
+    }
+
+    static std::string segment_file(const std::string& track,
+                                    std::optional<std::uint32_t> segment) {
+        const char* ext = track == "video" ? (segment ? "m4s" : "mp4") : "ogg";
+        return segment ? fmt::format("segment-{:06}.{}", *segment, ext)
+                       : fmt::format("init.{}", ext);
+    }
+
+    // "video.mp4" / "audio.ogg": the init segment, then the media segments in order.
+    void reassemble(const std::string& resource) {
+        if (!options.output_dir) return;
+        for (const std::string track : {"video", "audio"}) {
+            std::vector<std::uint32_t> indices;
+            bool has_init = false;
+            {
+                std::lock_guard lock(mutex);
+                auto found = tracks.find({resource, track});
+                if (found == tracks.end()) continue;
+                has_init = found->second.stores.contains("init");
+                for (const auto& [name, count] : found->second.stores) {
+                    if (name != "init")
+                        indices.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+                }
+            }
+            std::sort(indices.begin(), indices.end());
+            const auto folder = *options.output_dir / resource / track;
+            std::ofstream out(
+                *options.output_dir / resource / (track == "video" ? "video.mp4" : "audio.ogg"),
+                std::ios::binary);
+            auto append = [&](std::optional<std::uint32_t> segment) {
+                std::ifstream in(folder / segment_file(track, segment), std::ios::binary);
+                out << in.rdbuf();
+            };
+            if (has_init) append(std::nullopt);
+            for (auto index : indices) append(index);
+        }
+    }
+};
+
+LiveService::LiveService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    // A dropped connection must never end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto& impl = *impl_;
+    const std::size_t threads = impl.options.threads;
+    impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    impl.server.set_keep_alive_max_count(100000);
+    // Headers and body go out in separate writes; without this every reply
+    // waits for the peer's delayed ACK.
+    impl.server.set_tcp_nodelay(true);
+    impl.server.set_keep_alive_timeout(30);
+    impl.server.Post(R"(/api/resources/([^/]+)/live/(init|more-urls|event|stop|finalize))",
+                     [&impl](const httplib::Request& req, httplib::Response& res) {
+                         impl.handle_live(req, res);
+                     });
+    impl.server.Put(
+        R"(/upload/([^/]+)/(video|audio)/(init|[0-9]{1,10}))",
+        [&impl](const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) { impl.handle_put(req, res, reader); });
+    int port =
+        impl.options.port == 0
+            ? impl.server.bind_to_any_port(impl.options.host)
+            : (impl.server.bind_to_port(impl.options.host, impl.options.port) ? impl.options.port
+                                                                              : -1);
+    if (port <= 0) {
+        throw std::runtime_error(
+            fmt::format("cannot listen on {}:{}", impl.options.host, impl.options.port));
+    }
+    impl.port = static_cast<std::uint16_t>(port);
+    impl.listener = std::thread([&impl] {
+        impl.server.listen_after_bind();
+        impl.listener_done = true;
+    });
+    while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LiveService::~LiveService() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->changed.notify_all();
+    }
+    impl_->server.stop();
+    // Idle keep-alive connections would hold the server's workers until their
+    // time-out; cut them until the listener has wound down.
+    while (!impl_->listener_done.load()) {
+        abort_connections(impl_->port, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (impl_->listener.joinable()) impl_->listener.join();
+}
+
+std::uint16_t LiveService::port() const {
+    return impl_->port;
+}
+std::string LiveService::base_url() const {
+    return impl_->base_url();
+}
+const LiveService::Options& LiveService::options() const {
+    return impl_->options;
+}
+
+void LiveService::script(LiveRoute route, std::vector<Fault> faults) {
+    std::lock_guard lock(impl_->mutex);
+    auto& script = impl_->scripts[route];
+    for (auto& fault : faults) script.push_back(std::move(fault));
+}
+
+void LiveService::set_policy(Policy policy) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->policy = std::move(policy);
+}
+
+void LiveService::release_stalls() {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->stall_release;
+    impl_->changed.notify_all();
+}
+
+std::vector<ReceivedCall> LiveService::calls() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->calls;
+}
+
+std::vector<ReceivedCall> LiveService::calls(LiveRoute route) const {
+    std::vector<ReceivedCall> matching;
+    for (auto& call : calls()) {
+        if (call.route == route) matching.push_back(std::move(call));
+    }
+    return matching;
+}
+
+std::size_t LiveService::count(LiveRoute route) const {
+    return calls(route).size();
+}
+
+StoredTrack LiveService::track(const std::string& resource_id, const std::string& track) const {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->tracks.find({resource_id, track});
+    return found == impl_->tracks.end() ? StoredTrack{} : found->second;
+}
+
+bool LiveService::wait_until(const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Woken by each request; the condition runs unlocked so it may query the service.
+        std::unique_lock lock(impl_->mutex);
+        impl_->changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::map<Fault::Kind, int> LiveService::injected() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->injected;
+}
+
+}  // namespace quinsely::testing
