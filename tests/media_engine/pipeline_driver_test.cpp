@@ -31,6 +31,14 @@ GstState state_of(GstElement* element) {
     return state;
 }
 
+// The error text of a drive expected to fail; the pipeline must end stopped.
+std::string drive_failure(GstElement* pipeline, const std::string& path, const CancelFlag& cancel,
+                          Clock::Duration stall_timeout, const Clock& clock) {
+    auto driven = drive(pipeline, path, nullptr, cancel, stall_timeout, clock);
+    EXPECT_EQ(state_of(pipeline), GST_STATE_NULL);
+    return driven ? "(the drive succeeded)" : driven.error().text();
+}
+
 // Keeps moving a manual clock forward by `step` until stopped, so a drive
 // sees the time pass whenever it started.
 class ClockMover {
@@ -105,10 +113,8 @@ TEST_F(DriveTest, APositionThatStopsMovingStalls) {
     GST_BUFFER_DURATION(buffer) = GST_SECOND;
     gst_app_src_push_buffer(GST_APP_SRC(source.get()), buffer);
     const ClockMover mover(clock_, 30s);
-    auto driven = drive(pipeline.get(), "/b.mov", nullptr, nullptr, 90s, clock_);
-    ASSERT_FALSE(driven);
-    EXPECT_EQ(driven.error().text(), "Pipeline stalled for /b.mov: no progress in 90s");
-    EXPECT_EQ(state_of(pipeline.get()), GST_STATE_NULL);
+    EXPECT_EQ(drive_failure(pipeline.get(), "/b.mov", nullptr, 90s, clock_),
+              "Pipeline stalled for /b.mov: no progress in 90s");
 }
 
 TEST_F(DriveTest, StallWatchNeedsMoreThanTheTimeoutWithoutChange) {
@@ -127,10 +133,7 @@ TEST_F(DriveTest, StallWatchNeedsMoreThanTheTimeoutWithoutChange) {
 TEST_F(DriveTest, CancelBeforeAndDuringTheDrive) {
     auto flag = std::make_shared<std::atomic<bool>>(true);
     auto pipeline = launch("appsrc ! fakesink");
-    auto driven = drive(pipeline.get(), "/a.mov", nullptr, flag, 60s, clock_);
-    ASSERT_FALSE(driven);
-    EXPECT_EQ(driven.error().text(), "Operation cancelled");
-    EXPECT_EQ(state_of(pipeline.get()), GST_STATE_NULL);
+    EXPECT_EQ(drive_failure(pipeline.get(), "/a.mov", flag, 60s, clock_), "Operation cancelled");
 
     // Midway: the clock stands still, so only the flag can end the drive.
     flag->store(false);
@@ -139,11 +142,8 @@ TEST_F(DriveTest, CancelBeforeAndDuringTheDrive) {
         flag->store(true);
     });
     const auto started = std::chrono::steady_clock::now();
-    driven = drive(pipeline.get(), "/a.mov", nullptr, flag, 60s, clock_);
-    ASSERT_FALSE(driven);
-    EXPECT_EQ(driven.error().kind(), MediaError::Kind::Cancelled);
+    EXPECT_EQ(drive_failure(pipeline.get(), "/a.mov", flag, 60s, clock_), "Operation cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_EQ(state_of(pipeline.get()), GST_STATE_NULL);
 }
 
 // Posts `message` on the pipeline's bus once the drive has it playing.
@@ -167,10 +167,8 @@ TEST_F(DriveTest, AnErrorMessageEndsTheDrive) {
     auto pipeline = launch("audiotestsrc is-live=true ! fakesink");
     post_when_playing(pipeline.get(), error_message_from(pipeline.get(), GST_STREAM_ERROR,
                                                          GST_STREAM_ERROR_DECODE, "bad data"));
-    auto driven = drive(pipeline.get(), "/c.mov", nullptr, nullptr, 60s, clock_);
-    ASSERT_FALSE(driven);
-    EXPECT_EQ(driven.error().text(), "Pipeline failed for /c.mov: Pipeline error: bad data");
-    EXPECT_EQ(state_of(pipeline.get()), GST_STATE_NULL);
+    EXPECT_EQ(drive_failure(pipeline.get(), "/c.mov", nullptr, 60s, clock_),
+              "Pipeline failed for /c.mov: Pipeline error: bad data");
 }
 
 TEST_F(DriveTest, AWarningDoesNotEndTheDrive) {
@@ -185,19 +183,14 @@ TEST_F(DriveTest, AWarningDoesNotEndTheDrive) {
 
 TEST_F(DriveTest, StartFailures) {
     auto unopenable = launch("filesrc location=/nonexistent/file ! fakesink");
-    auto driven = drive(unopenable.get(), "/e.mov", nullptr, nullptr, 60s, clock_);
-    ASSERT_FALSE(driven);
-    EXPECT_EQ(driven.error().text(),
+    EXPECT_EQ(drive_failure(unopenable.get(), "/e.mov", nullptr, 60s, clock_),
               "Pipeline failed for /e.mov: Failed to start pipeline: Element failed to change its "
               "state");
-    EXPECT_EQ(state_of(unopenable.get()), GST_STATE_NULL);
 
     // A lone element has no bus; it is stopped again rather than left running.
     auto lone = GObjectPtr<GstElement>::adopt(gst_element_factory_make("fakesink", nullptr));
-    driven = play_until_eos(lone.get(), "/f.mov", 60s, clock_);
-    ASSERT_FALSE(driven);
-    EXPECT_EQ(driven.error().text(), "Pipeline failed for /f.mov: No bus on pipeline");
-    EXPECT_EQ(state_of(lone.get()), GST_STATE_NULL);
+    EXPECT_EQ(drive_failure(lone.get(), "/f.mov", nullptr, 60s, clock_),
+              "Pipeline failed for /f.mov: No bus on pipeline");
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 
 #include "media_engine/init.hpp"
 #include "media_engine/timeline.hpp"
+#include "support/edl_lists.hpp"
 #include "support/media_fixture.hpp"
 
 namespace media_engine::timeline {
 namespace {
 
-using edl::EditDecisionList;
-using edl::EditOp;
 using quinsely::testing::TestMediaSpec;
 constexpr std::uint64_t kMs = 1'000'000;
 
@@ -21,14 +20,6 @@ TestMediaSpec moving_picture() {
     spec.seconds = 4.0;
     spec.video_pattern = "ball";
     return spec;
-}
-
-EditDecisionList keeping(std::vector<std::pair<double, double>> ranges) {
-    EditDecisionList list;
-    list.version = 1;
-    list.resource_id = "r";
-    for (auto [start, end] : ranges) list.ops.push_back({EditOp::Type::Keep, start, end});
-    return list;
 }
 
 // Mean absolute difference of the colour channels of two same-size pictures.
@@ -50,7 +41,7 @@ class PreviewFrameTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(init()); }
 
     EditTimeline timeline(std::vector<std::pair<double, double>> ranges) {
-        auto made = EditTimeline::create(keeping(std::move(ranges)), source_);
+        auto made = EditTimeline::create(quinsely::testing::keep_list(std::move(ranges)), source_);
         EXPECT_TRUE(made) << made.error().text();
         return std::move(*made);
     }

@@ -9,6 +9,7 @@
 
 #include "media_engine/init.hpp"
 #include "media_engine/preview.hpp"
+#include "support/edl_lists.hpp"
 #include "support/media_fixture.hpp"
 #include "support/media_probe.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMs = 1'000'000;
-
-edl::EditDecisionList keeping(double start, double end) {
-    edl::EditDecisionList list;
-    list.version = 1;
-    list.resource_id = "r";
-    list.ops.push_back({edl::EditOp::Type::Keep, start, end});
-    return list;
-}
 
 // This process's snippet files in the temporary folder.
 std::vector<fs::path> leftover_snippets() {
@@ -88,7 +81,7 @@ class PreviewSessionTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(init()); }
 
     PreviewSession session(double start = 0.0, double end = 3.0) {
-        auto made = PreviewSession::create(keeping(start, end), source_);
+        auto made = PreviewSession::create(quinsely::testing::keep_list({{start, end}}), source_);
         EXPECT_TRUE(made) << made.error().text();
         return std::move(*made);
     }
@@ -101,7 +94,8 @@ TEST_F(PreviewSessionTest, CreationErrorsAreTheTimelines) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text(),
               "Pipeline failed for " + source_ + ": EDL has no keep operations");
-    auto missing = PreviewSession::create(keeping(0, 1), "no-such-clip.mov");
+    auto missing =
+        PreviewSession::create(quinsely::testing::keep_list({{0, 1}}), "no-such-clip.mov");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
               "Invalid path no-such-clip.mov: Cannot resolve path: No such file or directory (os "

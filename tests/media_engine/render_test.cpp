@@ -9,6 +9,7 @@
 #include "media_engine/init.hpp"
 #include "media_engine/render.hpp"
 #include "media_engine/timeline.hpp"
+#include "support/edl_lists.hpp"
 #include "support/fresh_process.hpp"
 #include "support/media_fixture.hpp"
 #include "support/media_probe.hpp"
@@ -20,14 +21,6 @@ using quinsely::testing::probe_media;
 using quinsely::testing::scratch_path;
 using render::ExportFormat;
 constexpr std::uint64_t kMs = 1'000'000;
-
-edl::EditDecisionList keeping(double start, double end) {
-    edl::EditDecisionList list;
-    list.version = 1;
-    list.resource_id = "r";
-    list.ops.push_back({edl::EditOp::Type::Keep, start, end});
-    return list;
-}
 
 std::size_t track_count(GESTimeline* timeline, GESTrackType wanted) {
     std::size_t count = 0;
@@ -45,7 +38,8 @@ class RenderTest : public ::testing::Test {
 
     // Reframed to the source's own size: small pictures keep the VP9 encoder quick.
     EditTimeline timeline(double start = 0.0, double end = 3.0) {
-        auto made = EditTimeline::create(keeping(start, end), source_, FrameSize{320, 240});
+        auto made = EditTimeline::create(quinsely::testing::keep_list({{start, end}}), source_,
+                                         FrameSize{320, 240});
         EXPECT_TRUE(made) << made.error().text();
         return std::move(*made);
     }
