@@ -83,9 +83,9 @@ class EditTimeline {
                                                                bool final_quality);
 
     // Renders the stretch [start, stop] (nanoseconds; at most INT64_MAX) to
-    // `output_path` at draft quality and returns that
-    // path. Consumes the timeline. Gives up with MediaError::Stalled when
-    // playback makes no progress for `stall_timeout`, measured on `clock`.
+    // `output_path` at draft quality and returns that path. Consumes the
+    // timeline. Gives up with MediaError::Stalled when playback makes no
+    // progress for `stall_timeout`, measured on `clock`.
     MediaResult<std::string> render_segment(
         const std::string& output_path, render::ExportFormat format, std::uint64_t start,
         std::uint64_t stop, std::chrono::nanoseconds stall_timeout = kRenderStallTimeout,
