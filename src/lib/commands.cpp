@@ -12,6 +12,7 @@
 #include "lib/command_args.hpp"
 #include "logging/log.hpp"
 #include "permissions/macos/permissions.hpp"
+#include "preview/commands.hpp"
 #include "runtime/task.hpp"
 #include "tray/tray.hpp"
 
@@ -117,18 +118,37 @@ Result<Reply> start_capture(const Invocation& call) {
 Result<Reply> stop_capture(const Invocation& call) {
     return unavailable_after("stop_capture", CommandArgs(call).optional_string("reason"));
 }
+// --- preview: the session lives on this (the main) thread ---
+
+Result<Reply> from_bytes(Result<std::vector<std::uint8_t>> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return Reply::raw(std::move(*outcome));
+}
+
+preview::PreviewState& preview_state(const Invocation& call) {
+    return call.app().state<preview::PreviewState>();
+}
+
 Result<Reply> preview_start(const Invocation& call) {
     CommandArgs args(call);
-    return unavailable_after("preview_start", args.string("edlJson"), args.string("sourcePath"));
+    auto edl_json = args.string("edlJson");
+    if (!edl_json) return std::unexpected(edl_json.error());
+    auto source_path = args.string("sourcePath");
+    if (!source_path) return std::unexpected(source_path.error());
+    return from_void(preview::preview_start(preview_state(call), *edl_json, *source_path));
 }
-Result<Reply> preview_stop(const Invocation&) {
-    return unavailable_after("preview_stop");
+Result<Reply> preview_stop(const Invocation& call) {
+    return from_void(preview::preview_stop(preview_state(call)));
 }
 Result<Reply> preview_seek(const Invocation& call) {
-    return unavailable_after("preview_seek", CommandArgs(call).number("positionSeconds"));
+    auto position = CommandArgs(call).number("positionSeconds");
+    if (!position) return std::unexpected(position.error());
+    return from_bytes(preview::preview_seek(preview_state(call), *position));
 }
 Result<Reply> preview_audio(const Invocation& call) {
-    return unavailable_after("preview_audio", CommandArgs(call).number("positionSeconds"));
+    auto position = CommandArgs(call).number("positionSeconds");
+    if (!position) return std::unexpected(position.error());
+    return from_bytes(preview::preview_audio(preview_state(call), *position));
 }
 
 struct Entry {
