@@ -22,6 +22,7 @@
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
+#include "support/wait.hpp"
 
 namespace quinsely::capture {
 namespace {
@@ -45,13 +46,8 @@ platform::DesktopModel small_desktop() {
     return model;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool wait_for(const std::function<bool()>& done) {
+    return quinsely::testing::wait_until(done, 20s, 20ms);
 }
 
 class CaptureSessionTest : public ::testing::Test {
