@@ -328,6 +328,36 @@ TEST_F(CaptureSessionTest, MissingPermissionsOnlyWarn) {
     EXPECT_EQ(events("capture-ended"), std::vector<std::string>{R"({"resourceId":"res-1"})"});
 }
 
+TEST_F(CaptureSessionTest, PreviewImagesGoToTheLastSubscriberOnly) {
+    const Bytes image{'R', 'I', 'F', 'F'};
+    run([&] {
+        send_preview_frame(*handle, image);  // nobody subscribed: dropped
+        EXPECT_FALSE(invoke("subscribe_preview", {{"channel", "__CHANNEL__:3"}}).is_error());
+        EXPECT_FALSE(invoke("subscribe_preview", {{"channel", "__CHANNEL__:4"}}).is_error());
+        send_preview_frame(*handle, image);
+        ASSERT_TRUE(wait_for([&] { return !shell->channel_messages().empty(); }));
+        EXPECT_EQ(invoke("unsubscribe_preview").json_text(), "null");
+        send_preview_frame(*handle, image);
+        // A marker on a fresh subscription shows the unsubscribed image never came.
+        EXPECT_FALSE(invoke("subscribe_preview", {{"channel", "__CHANNEL__:5"}}).is_error());
+        send_preview_frame(*handle, image);
+        ASSERT_TRUE(wait_for([&] { return shell->channel_messages().size() >= 2; }));
+    });
+    const auto messages = shell->channel_messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].channel_id, 4u);
+    EXPECT_EQ(messages[0].bytes, image);
+    EXPECT_EQ(messages[1].channel_id, 5u);
+}
+
+TEST(CaptureStateQueries, PoisonedSlotReadsAsBusyWithNothingLive) {
+    CaptureState state;
+    EXPECT_TRUE(state.is_idle());
+    state.running().poison();
+    EXPECT_FALSE(state.is_idle());
+    EXPECT_EQ(state.live_resource_id(), std::nullopt);
+}
+
 TEST(CaptureSize, FitsWithinNineteenTwentyWithEvenSides) {
     struct Case {
         std::uint32_t w, h, want_w, want_h;
