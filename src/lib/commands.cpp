@@ -13,6 +13,7 @@
 #include "lib/command_args.hpp"
 #include "logging/log.hpp"
 #include "permissions/macos/permissions.hpp"
+#include "preview/commands.hpp"
 #include "runtime/task.hpp"
 #include "tray/tray.hpp"
 
@@ -120,30 +121,37 @@ Result<Reply> get_capture_targets(const Invocation& call) {
     return Reply::json(capture::to_page_json(*targets));
 }
 
-// --- decoded here, carried out by work that is not in this build yet ---
+// --- preview: the session lives on this (the main) thread ---
 
-// The first failed decoding (arguments are given in table order), or the
-// error that the command is not in this build yet.
-template <class... T>
-Result<Reply> unavailable_after(std::string_view command, const Result<T>&... decoded) {
-    std::optional<Error> first;
-    ((first || decoded ? void() : void(first = decoded.error())), ...);
-    if (first) return std::unexpected(*first);
-    return std::unexpected(Error::message(not_available_error(command)));
+Result<Reply> from_bytes(Result<std::vector<std::uint8_t>> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return Reply::raw(std::move(*outcome));
+}
+
+preview::PreviewState& preview_state(const Invocation& call) {
+    return call.app().state<preview::PreviewState>();
 }
 
 Result<Reply> preview_start(const Invocation& call) {
     CommandArgs args(call);
-    return unavailable_after("preview_start", args.string("edlJson"), args.string("sourcePath"));
+    auto edl_json = args.string("edlJson");
+    if (!edl_json) return std::unexpected(edl_json.error());
+    auto source_path = args.string("sourcePath");
+    if (!source_path) return std::unexpected(source_path.error());
+    return from_void(preview::preview_start(preview_state(call), *edl_json, *source_path));
 }
-Result<Reply> preview_stop(const Invocation&) {
-    return unavailable_after("preview_stop");
+Result<Reply> preview_stop(const Invocation& call) {
+    return from_void(preview::preview_stop(preview_state(call)));
 }
 Result<Reply> preview_seek(const Invocation& call) {
-    return unavailable_after("preview_seek", CommandArgs(call).number("positionSeconds"));
+    auto position = CommandArgs(call).number("positionSeconds");
+    if (!position) return std::unexpected(position.error());
+    return from_bytes(preview::preview_seek(preview_state(call), *position));
 }
 Result<Reply> preview_audio(const Invocation& call) {
-    return unavailable_after("preview_audio", CommandArgs(call).number("positionSeconds"));
+    auto position = CommandArgs(call).number("positionSeconds");
+    if (!position) return std::unexpected(position.error());
+    return from_bytes(preview::preview_audio(preview_state(call), *position));
 }
 
 struct Entry {
@@ -180,10 +188,6 @@ constexpr auto kInfos = [] {
 
 std::span<const CommandInfo> command_table() {
     return kInfos;
-}
-
-std::string not_available_error(std::string_view command) {
-    return std::string(command) + " is not available in this build yet";
 }
 
 bool handle_command(Invocation& invocation) {

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -29,9 +28,10 @@
 #include "preview/state.hpp"
 #include "runtime/task.hpp"
 #include "shell/extension.hpp"
-#include "shell/headless.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "tray/tray.hpp"
 #include "updater/install.hpp"
+#include "util/command_line.hpp"
 #include "util/url.hpp"
 
 namespace quinsely {
@@ -60,44 +60,58 @@ bool run_with_stack(std::size_t stack_bytes, std::function<void()> body) {
     return true;
 }
 
+// Set by the signal handler below.
+volatile std::sig_atomic_t quit_signal_seen = 0;
+extern "C" void note_quit_signal(int) {
+    quit_signal_seen = 1;
+}
+
 // SIGINT and SIGTERM end the agent as the tray's "Quit" does. The signals are
 // blocked in every thread started after this and taken by one watcher thread.
+// Threads that libraries started before (the web engine starts some when it
+// is loaded) do not block them: there a handler notes the signal for the
+// watcher instead of letting it end the process.
 class QuitOnSignals {
   public:
     explicit QuitOnSignals(shell::AppHandle app) {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
+        struct sigaction action {};
+        action.sa_handler = note_quit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &previous_int_);
+        sigaction(SIGTERM, &action, &previous_term_);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
         watcher_ = std::jthread([this, app](std::stop_token stop) {
             const timespec pause{0, 100'000'000};
             while (!stop.stop_requested()) {
-                if (sigtimedwait(&signals_, nullptr, &pause) > 0) app.exit(0);
+                if (sigtimedwait(&signals_, nullptr, &pause) > 0 || quit_signal_seen) {
+                    quit_signal_seen = 0;
+                    app.exit(0);
+                }
             }
         });
     }
     ~QuitOnSignals() {
         watcher_.request_stop();
         watcher_.join();
+        sigaction(SIGINT, &previous_int_, nullptr);
+        sigaction(SIGTERM, &previous_term_, nullptr);
         pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
     }
 
   private:
     sigset_t signals_;
+    struct sigaction previous_int_ {};
+    struct sigaction previous_term_ {};
     std::jthread watcher_;
 };
 
 // Starts the program anew with the same arguments (after an update was installed).
 void restart_process(const std::filesystem::path& executable) {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < raw.size();) {
-        auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.emplace_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
+    auto args = util::own_command_line();
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -108,7 +122,7 @@ void restart_process(const std::filesystem::path& executable) {
 }  // namespace
 
 std::shared_ptr<shell::Backend> make_default_backend() {
-    return std::make_shared<shell::HeadlessShell>();
+    return shell::gtk::make_desktop_backend();
 }
 
 shell::Builder make_builder(const shell::Config& config) {

@@ -11,7 +11,8 @@
 
 namespace quinsely {
 
-// The backend `run()` uses.
+// The backend `run()` uses: the GTK shell when a display is available, the
+// headless shell otherwise (QUINSELY_SHELL=gtk or =headless chooses).
 std::shared_ptr<shell::Backend> make_default_backend();
 
 // A builder with the extensions (deep links, dialogs, file access, opener,

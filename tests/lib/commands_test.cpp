@@ -4,6 +4,7 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "logging/install.hpp"
+#include "media_engine/edl.hpp"
 #include "support/agent_app.hpp"
 #include "support/headless_app.hpp"
 #include "support/secrets.hpp"
@@ -128,13 +129,13 @@ TEST_F(Commands, DecodingAndReplies) {
         {"unsubscribe_preview", "{}", "null", false},
         {"preview_start", R"({"sourcePath":"/a.mov"})", missing("preview_start", "edlJson")},
         {"preview_start", R"({"edlJson":"{}","sourcePath":"/a.mov"})",
-         not_available_error("preview_start")},
+         "Invalid EDL JSON: " + media_engine::edl::read_edit_decision_list("{}").error().text()},
         {"preview_seek", R"({"positionSeconds":"1"})",
          shell::invalid_args_error("preview_seek", "positionSeconds",
                                    "invalid type: string \"1\", expected f64")},
-        {"preview_seek", R"({"positionSeconds":1})", not_available_error("preview_seek")},
-        {"preview_audio", R"({"positionSeconds":0.5})", not_available_error("preview_audio")},
-        {"preview_stop", "{}", not_available_error("preview_stop")},
+        {"preview_seek", R"({"positionSeconds":1})", "No active preview session"},
+        {"preview_audio", R"({"positionSeconds":0.5})", "No active preview session"},
+        {"preview_stop", "{}", "null", false},
     };
     run([&] {
         for (const auto& call : calls) expect(call);

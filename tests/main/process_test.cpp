@@ -38,11 +38,15 @@ class AgentProcess : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
     // Scratch XDG folders, so runs leave the user's folders alone. The plugin
     // registry is the tests' shared one unless a run changes the plugin set
-    // (then a private one, so the shared cache is not rescanned for everyone). The update check at start goes to a closed
-    // loopback port (as its proxy) instead of the network.
+    // (then a private one, so the shared cache is not rescanned for everyone).
+    // The update check at start goes to a closed loopback port (as its proxy)
+    // instead of the network. The headless shell: agents of tests running at
+    // the same time would otherwise meet on the session bus as one application
+    // (the GTK shell's own process tests give each agent a private bus).
     Env env(Env extra = {}, bool private_registry = false) const {
         private_registry = private_registry || extra.contains("GST_PLUGIN_SYSTEM_PATH");
-        Env out = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        Env out = {{"QUINSELY_SHELL", "headless"},
+                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                    {"XDG_DATA_HOME", (dir_ / "data").string()},
                    {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                    {"GST_REGISTRY", private_registry ? (dir_ / "registry.bin").string()

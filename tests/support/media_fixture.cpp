@@ -21,8 +21,10 @@ using media_engine::MiniObjectPtr;
 constexpr int kGeneratorVersion = 1;
 
 std::string cache_key(const TestMediaSpec& s) {
-    return fmt::format("v{}-{}x{}-{}fps-{}s-{}{}-{}hz-{}.{}", kGeneratorVersion, s.width, s.height,
-                       s.fps, s.seconds, s.with_video ? "v" : "", s.with_audio ? "a" : "",
+    // The default pattern is left out, so keys made before it could vary still hold.
+    const std::string pattern = s.video_pattern == "smpte" ? "" : s.video_pattern + "-";
+    return fmt::format("{}v{}-{}x{}-{}fps-{}s-{}{}-{}hz-{}.{}", pattern, kGeneratorVersion, s.width,
+                       s.height, s.fps, s.seconds, s.with_video ? "v" : "", s.with_audio ? "a" : "",
                        s.audio_frequency, s.audio_volume,
                        s.container == TestMediaSpec::Container::Mp4 ? "mp4" : "mkv");
 }
@@ -34,11 +36,11 @@ std::string pipeline_description(const TestMediaSpec& s, const fs::path& output)
     if (s.with_video) {
         const auto frames = static_cast<long>(s.seconds * s.fps + 0.5);
         description += fmt::format(
-            " videotestsrc num-buffers={} pattern=smpte ! "
+            " videotestsrc num-buffers={} pattern={} ! "
             "video/x-raw,format=I420,width={},height={},framerate={}/1"
             " ! x264enc speed-preset=ultrafast tune=zerolatency key-int-max={} ! h264parse ! queue "
             "! mux.",
-            frames, s.width, s.height, s.fps, s.fps);
+            frames, s.video_pattern, s.width, s.height, s.fps, s.fps);
     }
     if (s.with_audio) {
         // 10 ms buffers, so the length matches the video to the buffer.

@@ -22,6 +22,8 @@ struct TestMediaSpec {
     // (1.0 = full scale).
     double audio_volume = 0.3;
     std::uint32_t audio_frequency = 440;
+    // The videotestsrc pattern; "ball" moves, so every frame differs.
+    std::string video_pattern = "smpte";
 };
 
 // The path of a file made to `spec` (when it cannot be made, the test gets a

@@ -29,6 +29,7 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    pid_t pid() const { return pid_; }
     void send(int signal_number) const;
     // True while the child has not ended.
     bool running();

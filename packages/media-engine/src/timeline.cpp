@@ -111,9 +111,24 @@ EditTimeline::EditTimeline(std::string source_path, GObjectPtr<GESTimeline> time
       owner_(std::this_thread::get_id()) {}
 
 EditTimeline::~EditTimeline() {
+    stop_preview_pipeline();
+}
+
+EditTimeline& EditTimeline::operator=(EditTimeline&& other) noexcept {
+    if (this == &other) return *this;
+    stop_preview_pipeline();
+    source_path_ = std::move(other.source_path_);
+    preview_pipeline_ = std::move(other.preview_pipeline_);
+    timeline_ = std::move(other.timeline_);
+    owner_ = other.owner_;
+    return *this;
+}
+
+void EditTimeline::stop_preview_pipeline() {
     // A pipeline disposed while paused leaves its streaming threads behind.
-    if (preview_pipeline_)
-        gst_element_set_state(GST_ELEMENT(preview_pipeline_.get()), GST_STATE_NULL);
+    if (auto pipeline = std::move(preview_pipeline_)) {
+        gst_element_set_state(GST_ELEMENT(pipeline.get()), GST_STATE_NULL);
+    }
 }
 
 MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list,

@@ -3,14 +3,18 @@
 // transitions, with its audio treatment applied.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media_engine/edl.hpp"
 #include "media_engine/error.hpp"
 #include "media_engine/gobject_ptr.hpp"
+#include "media_engine/render.hpp"
+#include "runtime/clock.hpp"
 
 typedef struct _GESTimeline GESTimeline;
 typedef struct _GESPipeline GESPipeline;
@@ -18,6 +22,14 @@ typedef struct _GESPipeline GESPipeline;
 namespace media_engine::timeline {
 
 struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// A decoded picture: packed RGBA, 4 bytes a pixel, rows top to bottom (the
+// converter's buffer as it is: at least width x height x 4 bytes).
+struct RgbaPicture {
+    std::vector<std::uint8_t> bytes;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
@@ -39,9 +51,14 @@ class EditTimeline {
                                             std::optional<FrameSize> target = std::nullopt);
 
     EditTimeline(EditTimeline&&) noexcept = default;
-    EditTimeline& operator=(EditTimeline&&) noexcept = default;
+    // Stops this timeline's preview pipeline before taking over the other's.
+    EditTimeline& operator=(EditTimeline&& other) noexcept;
     // Stops a preview pipeline still in the slot before releasing it.
     ~EditTimeline();
+
+    // Takes the preview pipeline out of its slot, sets it to the null state
+    // and releases it (nothing when the slot is empty).
+    void stop_preview_pipeline();
 
     // The source path as given (not its URI); the subject of playback errors.
     const std::string& source_path() const { return source_path_; }
@@ -51,6 +68,30 @@ class EditTimeline {
     const GObjectPtr<GESPipeline>& preview_pipeline() const { return preview_pipeline_; }
 
     bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
+
+    // The picture at `position` (nanoseconds on the timeline; seeks take at
+    // most INT64_MAX) scaled to `width`, the height keeping the aspect.
+    // The first call makes a still-frame pipeline, kept paused in the slot
+    // for later calls. Blocks for up to about 15 s.
+    MediaResult<RgbaPicture> preview_frame(std::uint64_t position, std::int32_t width);
+
+    // A GES pipeline in render mode that writes the timeline to `output_path`
+    // (absolute; "file://" + the path, which need not exist). For an
+    // audio-only format the timeline's video track is removed first.
+    MediaResult<GObjectPtr<GESPipeline>> build_render_pipeline(const std::string& output_path,
+                                                               render::ExportFormat format,
+                                                               bool final_quality);
+
+    // Renders the stretch [start, stop] (nanoseconds; at most INT64_MAX) to
+    // `output_path` at draft quality and returns that path. Consumes the
+    // timeline. Gives up with MediaError::Stalled when playback makes no
+    // progress for `stall_timeout`, measured on `clock`.
+    MediaResult<std::string> render_segment(
+        const std::string& output_path, render::ExportFormat format, std::uint64_t start,
+        std::uint64_t stop, std::chrono::nanoseconds stall_timeout = kRenderStallTimeout,
+        const quinsely::runtime::Clock& clock = *quinsely::runtime::real_clock()) &&;
+
+    static constexpr std::chrono::seconds kRenderStallTimeout{60};
 
   private:
     EditTimeline(std::string source_path, GObjectPtr<GESTimeline> timeline);

@@ -1,0 +1,139 @@
+#include "media_engine/preview.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "runtime/clock.hpp"
+
+namespace media_engine::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<MediaError> failure(const std::string& source_path, std::string reason) {
+    return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
+}
+
+// Creates the snippet file for this process alone: the name is predictable
+// and the temporary folder shared, so an existing file or link there is
+// refused rather than written through.
+MediaResult<void> create_exclusive(const fs::path& path, const std::string& source_path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return failure(source_path,
+                       "Preview audio: failed to create temp file: " + os_error_text(errno));
+    }
+    ::close(fd);
+    return {};
+}
+
+// The whole file, or the errno of the failure.
+std::expected<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[64 * 1024];
+    while (true) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+class RemovedOnExit {
+  public:
+    explicit RemovedOnExit(fs::path path) : path_(std::move(path)) {}
+    ~RemovedOnExit() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    RemovedOnExit(const RemovedOnExit&) = delete;
+    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+
+  private:
+    fs::path path_;
+};
+
+}  // namespace
+
+SnippetRange snippet_range(std::uint64_t position) {
+    constexpr std::uint64_t kLength = 2 * kSecondNs;
+    std::uint64_t start = position < kSecondNs ? 0 : position - kSecondNs;
+    start = std::min(start, kLastSeekPosition - kLength);
+    return {start, start + kLength};
+}
+
+fs::path snippet_path(std::uint64_t unix_millis) {
+    // TMPDIR as given (a missing folder then fails the snippet), else /tmp.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path folder = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    return folder / fmt::format("quinsely-audio-preview-{}-{}.ogg", ::getpid(), unix_millis);
+}
+
+PreviewSession::PreviewSession(timeline::EditTimeline timeline, edl::EditDecisionList list,
+                               std::string source_path)
+    : edit_timeline_(std::move(timeline)),
+      edl_(std::move(list)),
+      source_path_(std::move(source_path)) {}
+
+PreviewSession& PreviewSession::operator=(PreviewSession&& other) noexcept {
+    if (this == &other) return *this;
+    teardown();
+    edit_timeline_ = std::move(other.edit_timeline_);
+    edl_ = std::move(other.edl_);
+    source_path_ = std::move(other.source_path_);
+    return *this;
+}
+
+MediaResult<PreviewSession> PreviewSession::create(const edl::EditDecisionList& list,
+                                                   const std::string& source_path) {
+    auto timeline = timeline::EditTimeline::create(list, source_path);
+    if (!timeline) return std::unexpected(std::move(timeline.error()));
+    return PreviewSession(std::move(*timeline), list, source_path);
+}
+
+MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t position,
+                                                              std::int32_t width) {
+    return edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width);
+}
+
+MediaResult<std::vector<std::uint8_t>> PreviewSession::preview_audio(std::uint64_t position) const {
+    auto fresh = timeline::EditTimeline::create(edl_, source_path_);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+
+    const fs::path path =
+        snippet_path(quinsely::runtime::unix_millis(quinsely::runtime::real_clock()->wall_now()));
+    if (auto created = create_exclusive(path, source_path_); !created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    // Whatever happens, the snippet file does not outlive this call.
+    const RemovedOnExit removed(path);
+
+    const SnippetRange range = snippet_range(position);
+    auto rendered = std::move(*fresh).render_segment(path.string(), render::ExportFormat::OggOpus,
+                                                     range.start, range.stop);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+
+    auto bytes = read_file(path);
+    if (!bytes) {
+        return failure(source_path_,
+                       "Preview audio: failed to read temp file: " + os_error_text(bytes.error()));
+    }
+    return std::move(*bytes);
+}
+
+}  // namespace media_engine::preview

@@ -1,0 +1,145 @@
+// Still frames of an edit timeline: one paused GES pipeline per timeline,
+// seeked for each request, whose last video sample is converted to RGBA.
+#include <ges/ges.h>
+#include <gst/video/video.h>
+
+#include <fmt/format.h>
+#include <climits>
+
+#include "media_engine/timeline.hpp"
+
+namespace media_engine::timeline {
+namespace {
+
+constexpr GstClockTime kWait = 5 * GST_SECOND;
+
+std::unexpected<MediaError> failure(const std::string& source_path, std::string reason) {
+    return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
+}
+
+// The preview never shows a window nor plays sound: frames are read from the
+// sink's last sample, so both outputs are sinks that only keep what they get.
+void use_silent_sinks(GESPipeline* pipeline) {
+    GstElement* video = gst_element_factory_make("fakesink", "preview-video-sink");
+    GstElement* audio = gst_element_factory_make("fakesink", "preview-audio-sink");
+    if (video) ges_pipeline_preview_set_video_sink(pipeline, video);
+    if (audio) ges_pipeline_preview_set_audio_sink(pipeline, audio);
+}
+
+MediaResult<GObjectPtr<GESPipeline>> make_preview_pipeline(GESTimeline* timeline,
+                                                           const std::string& source_path) {
+    auto pipeline = GObjectPtr<GESPipeline>::adopt(ges_pipeline_new());
+    if (!pipeline || !ges_pipeline_set_timeline(pipeline.get(), timeline)) {
+        return failure(source_path, "Preview: failed to set timeline: Failed to set timeline");
+    }
+    use_silent_sinks(pipeline.get());
+    if (!ges_pipeline_set_mode(pipeline.get(), GES_PIPELINE_MODE_PREVIEW)) {
+        return failure(source_path, "Preview: failed to set mode: Failed to set mode");
+    }
+    auto* element = GST_ELEMENT(pipeline.get());
+    if (gst_element_set_state(element, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(element, GST_STATE_NULL);
+        return failure(source_path, "Preview: failed to pause pipeline");
+    }
+    gst_element_get_state(element, nullptr, nullptr, kWait);
+    return pipeline;
+}
+
+// The last video sample that reached the pipeline's output. GESPipeline has no
+// "sample" property of its own in GES 1.22: its play sink does.
+MiniObjectPtr<GstSample> last_video_sample(GESPipeline* pipeline) {
+    auto play_sink =
+        GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "internal-sinks"));
+    if (!play_sink) return {};
+    GstSample* sample = nullptr;
+    g_object_get(play_sink.get(), "sample", &sample, nullptr);
+    return MiniObjectPtr<GstSample>::adopt(sample);
+}
+
+// RGBA at `width`; the converter picks the height. Square pixels are asked
+// for: with the pixel aspect left open the converter keeps the source height
+// (or drops to a height of 1 at the source width) and distorts the picture.
+// Nobody else reads the preview pipeline's bus: what piled up since the last
+// request is dropped, so the wait below sees only this seek's messages.
+void discard_messages(GstBus* bus) {
+    if (!bus) return;
+    while (MiniObjectPtr<GstMessage>::adopt(gst_bus_pop(bus))) {
+    }
+}
+
+// GES carries a seek out on its composition's own thread, so the pipeline may
+// still report the old, settled state just after the seek returns. The
+// preroll at the new position ends with "async-done" (an end of stream past
+// the timeline's end prerolls as well); an error ends the wait too.
+void wait_for_preroll(GstBus* bus) {
+    if (!bus) return;
+    MiniObjectPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
+        bus, kWait, static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
+}
+
+MiniObjectPtr<GstCaps> rgba_caps(std::int32_t width) {
+    return MiniObjectPtr<GstCaps>::adopt(gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "RGBA", "width", G_TYPE_INT, width, "height",
+        GST_TYPE_INT_RANGE, 1, INT_MAX, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, INT_MAX, 1,
+        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+}
+
+}  // namespace
+
+MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std::int32_t width) {
+    if (!preview_pipeline_) {
+        auto made = make_preview_pipeline(timeline_.get(), source_path_);
+        if (!made) return std::unexpected(std::move(made.error()));
+        preview_pipeline_ = std::move(*made);
+    }
+    const auto seek_failed = [&] {
+        return failure(source_path_, fmt::format("Preview: seek to {}ns failed", position));
+    };
+    // Seek positions are signed: larger ones cannot be asked for at all.
+    if (position > static_cast<std::uint64_t>(INT64_MAX)) return seek_failed();
+    auto* element = GST_ELEMENT(preview_pipeline_.get());
+    const auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(element));
+    discard_messages(bus.get());
+    if (!gst_element_seek_simple(
+            element, GST_FORMAT_TIME,
+            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+            static_cast<gint64>(position))) {
+        return seek_failed();
+    }
+    wait_for_preroll(bus.get());
+    gst_element_get_state(element, nullptr, nullptr, kWait);
+
+    const auto sample = last_video_sample(preview_pipeline_.get());
+    if (!sample) return failure(source_path_, "Preview: no sample available after seek");
+
+    GError* raw_error = nullptr;
+    const auto converted = MiniObjectPtr<GstSample>::adopt(
+        gst_video_convert_sample(sample.get(), rgba_caps(width).get(), kWait, &raw_error));
+    const GErrorPtr error(raw_error);
+    if (!converted) {
+        return failure(source_path_,
+                       "Preview: convert-sample failed: " + error_message(error.get()));
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(converted.get());
+    if (!buffer) return failure(source_path_, "Preview: converted sample has no buffer");
+    GstCaps* caps = gst_sample_get_caps(converted.get());
+    if (!caps) return failure(source_path_, "Preview: converted sample has no caps");
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, caps)) {
+        return failure(
+            source_path_,
+            "Preview: failed to parse video info: Failed to create video info from caps");
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        return failure(source_path_, "Preview: failed to map buffer");
+    }
+    RgbaPicture picture;
+    picture.bytes.assign(map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    picture.width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info));
+    picture.height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info));
+    return picture;
+}
+
+}  // namespace media_engine::timeline

@@ -1,0 +1,135 @@
+#include "detector/macos/metadata.hpp"
+
+#include "detector/browsers.hpp"
+#include "detector/macos/ax.hpp"
+#include "logging/log.hpp"
+#include "platform/osascript.hpp"
+#include "platform/workspace.hpp"
+#include "text/utf8.hpp"
+#include "util/lowercase.hpp"
+#include "util/unicode_text.hpp"
+
+namespace quinsely::detector::macos {
+namespace {
+
+constexpr std::string_view kTarget = "quinsely_desktop::detector::macos::metadata";
+
+// The non-empty titles of the application's live windows, in window order.
+std::vector<std::string> accessibility_titles(const platform::Accessibility& ax, std::int32_t pid) {
+    std::vector<std::string> titles;
+    for (const auto& window : ax::elements(ax, ax.application(pid), "AXWindows")) {
+        if (!ax::is_live(ax, window)) continue;
+        auto title = ax::string(ax, window, "AXTitle");
+        if (title && !title->empty()) titles.push_back(std::move(*title));
+    }
+    return titles;
+}
+
+// A URL script's answer counts only when it looks like a web address; an
+// address-bar text without scheme or an error text does not.
+std::optional<std::string> front_tab_url(std::string_view app_name,
+                                         const std::optional<std::string>& bundle_id) {
+    auto script = url_script_for(app_name, bundle_id);
+    if (!script) return std::nullopt;
+    auto output = run_script(*script);
+    if (!output || output->size() <= 3 || !output->starts_with("http")) return std::nullopt;
+    return output;
+}
+
+}  // namespace
+
+std::string applescript_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string front_window_script(std::string_view app_name) {
+    const std::string name = applescript_quoted(app_name);
+    return "\n"
+           "      tell application \"System Events\"\n"
+           "        if not (exists process \"" +
+           name +
+           "\") then return \"\"\n"
+           "        tell process \"" +
+           name +
+           "\"\n"
+           "          try\n"
+           "            return name of front window\n"
+           "          on error\n"
+           "            return \"\"\n"
+           "          end try\n"
+           "        end tell\n"
+           "      end tell\n"
+           "    ";
+}
+
+std::string bundle_url_script(std::string_view bundle_id) {
+    return "tell application id \"" + applescript_quoted(bundle_id) +
+           "\" to if (count of windows) > 0 then return URL of active tab of front window";
+}
+
+std::optional<std::string> url_script_for(std::string_view app_name,
+                                          const std::optional<std::string>& bundle_id) {
+    const std::string lowered = util::to_lowercase(app_name);
+    if (lowered.find("safari") != std::string::npos) return std::string(kSafariUrlScript);
+    if (lowered.find("firefox") != std::string::npos) return std::string(kFirefoxUrlScript);
+    if (bundle_id) return bundle_url_script(*bundle_id);
+    return std::nullopt;
+}
+
+std::optional<std::string> run_script(std::string_view script) {
+    auto output = platform::run_osascript(script);
+    if (!output) return std::nullopt;
+    return std::string(util::trim_whitespace(text::utf8_lossy(*output)));
+}
+
+MacosWindowScanner::MacosWindowScanner(std::shared_ptr<platform::SimulatedDesktop> desktop)
+    : desktop_(std::move(desktop)) {}
+
+std::vector<RunningApp> MacosWindowScanner::running_apps() {
+    std::vector<RunningApp> apps;
+    for (auto& app : platform::Workspace(desktop_).running_applications()) {
+        if (!app.bundle_id || app.pid < 1) continue;
+        apps.push_back(
+            RunningApp{app.name.value_or(std::string()), std::move(app.bundle_id), app.pid});
+    }
+    return apps;
+}
+
+std::vector<WindowInfo> MacosWindowScanner::app_windows(const RunningApp& app) {
+    return scan_app_windows(app.pid, app.name, app.bundle_id);
+}
+
+std::vector<WindowInfo> MacosWindowScanner::scan_app_windows(
+    std::int32_t pid, const std::string& app_name,
+    const std::optional<std::string>& bundle_id) const {
+    const platform::Accessibility ax(desktop_);
+    auto titles = ax::catch_panic([&] { return accessibility_titles(ax, pid); });
+    if (!titles) {
+        QLOG_WARN(kTarget, "AX window enumeration panicked (stale ref, pid {}), skipping", pid);
+        titles.emplace();
+    }
+    if (titles->empty()) {
+        QLOG_DEBUG(kTarget, "AX titles unavailable for {} (pid {}), falling back to AppleScript",
+                   app_name, pid);
+        auto title = run_script(front_window_script(app_name));
+        if (title && !title->empty()) titles->push_back(std::move(*title));
+    }
+
+    std::optional<std::string> url;
+    if (is_browser_app(app_name)) url = front_tab_url(app_name, bundle_id);
+
+    std::vector<WindowInfo> windows;
+    windows.reserve(titles->size());
+    for (auto& title : *titles) {
+        windows.push_back(WindowInfo{app_name, std::move(title), pid, bundle_id, url});
+    }
+    return windows;
+}
+
+}  // namespace quinsely::detector::macos

@@ -1,0 +1,94 @@
+#include "detector/macos/participants.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "detector/macos/ax.hpp"
+#include "logging/log.hpp"
+
+namespace quinsely::detector::macos {
+namespace {
+
+constexpr std::string_view kTarget = "quinsely_desktop::detector::macos::participants";
+
+std::vector<std::string> read_names(const platform::Accessibility& ax, std::int32_t pid,
+                                    ParticipantStrategy strategy) {
+    const auto application = ax.application(pid);
+    std::vector<std::string> names;
+    switch (strategy) {
+        case ParticipantStrategy::Native:
+            walk(ax, application, 0, kNativeWalkDepth, names, &person_names);
+            break;
+        case ParticipantStrategy::Browser: {
+            std::vector<platform::AxElement> web_areas;
+            ax::collect(ax, application, kWebAreaSearchDepth, web_areas);
+            for (const auto& web_area : web_areas) {
+                walk(ax, web_area, 0, kNativeWalkDepth, names, &person_names);
+            }
+            break;
+        }
+        case ParticipantStrategy::SlackProfiles:
+            walk(ax, application, 0, kSlackWalkDepth, names, &slack_profile_names);
+            break;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> person_names(const platform::Accessibility& ax,
+                                      const platform::AxElement& element) {
+    const auto role = ax::string(ax, element, "AXRole");
+    if (!role || std::ranges::find(kPersonRoles, *role) == kPersonRoles.end()) return {};
+
+    std::vector<std::string> names;
+    const auto keep = [&](std::string_view text) {
+        if (auto name = normalize_person_name(text)) names.push_back(std::move(*name));
+    };
+    if (auto title = ax::string(ax, element, "AXTitle")) keep(*title);
+    // Descriptions add states after a comma: "Jane Doe, muted".
+    if (auto description = ax::string(ax, element, "AXDescription")) {
+        keep(std::string_view(*description).substr(0, description->find(',')));
+    }
+    return names;
+}
+
+std::vector<std::string> slack_profile_names(const platform::Accessibility& ax,
+                                             const platform::AxElement& element) {
+    std::vector<std::string> names;
+    for (const auto* attribute : {"AXDescription", "AXTitle"}) {
+        if (auto text = ax::string(ax, element, attribute)) {
+            if (auto name = slack_profile_name(*text)) names.push_back(std::move(*name));
+        }
+    }
+    return names;
+}
+
+void walk(const platform::Accessibility& ax, const platform::AxElement& element, std::size_t depth,
+          std::size_t max_depth, std::vector<std::string>& names, NameExtractor extractor) {
+    if (depth > max_depth || names.size() >= kMaxParticipants) return;
+    if (!ax::is_live(ax, element)) return;
+    for (auto& name : extractor(ax, element)) {
+        if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+    }
+    for (const auto& child : ax::elements(ax, element, "AXChildren")) {
+        walk(ax, child, depth + 1, max_depth, names, extractor);
+    }
+}
+
+std::vector<std::string> extract_participants(std::int32_t pid, ParticipantStrategy strategy,
+                                              const platform::Accessibility& ax) {
+    auto names = ax::catch_panic([&] { return read_names(ax, pid, strategy); });
+    if (!names) {
+        QLOG_WARN(kTarget, "Participant extraction panicked, skipping");
+        return {};
+    }
+    if (!names->empty()) {
+        QLOG_DEBUG(kTarget, "Extracted {} participant(s): {}", names->size(), *names);
+    }
+    return std::move(*names);
+}
+
+}  // namespace quinsely::detector::macos
