@@ -1,18 +1,93 @@
-// The capture's managed state. NOT BUILT YET beyond its two queries: the
-// capture session work fills in the running session and the preview channel.
+// The capture session: the one capture the agent runs at a time, why it
+// stops, and the page's preview channel. Managed by the shell as
+// `CaptureState`; other subsystems ask it only `live_resource_id` and `is_idle`.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "api/resource_api_client.hpp"
+#include "capture/macos/stream.hpp"
+#include "platform/desktop.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/watch.hpp"
+#include "shell/app.hpp"
+#include "util/json.hpp"
+
 namespace quinsely::capture {
+
+// Why a session stops.
+class Ending {
+  public:
+    enum class Kind { Stopped, WindowClosed, Failed };
+
+    static Ending stopped() { return Ending(Kind::Stopped, {}); }
+    static Ending window_closed() { return Ending(Kind::WindowClosed, {}); }
+    // A failure, or a reason the page gave; the text reaches the service and the page.
+    static Ending failed(std::string text) { return Ending(Kind::Failed, std::move(text)); }
+
+    Kind kind() const { return kind_; }
+    // The text of `Failed`; none for the others.
+    std::optional<std::string> text() const;
+    // "Stopped", "WindowClosed" or `Failed("…")` with the text quoted and escaped.
+    std::string debug() const;
+
+    friend bool operator==(const Ending&, const Ending&) = default;
+
+  private:
+    Ending(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// The payload of "capture-ended": "resourceId", then "error" for a failure only.
+util::PageJson ended_payload(const std::string& resource_id, const Ending& ending);
+
+// One capture session.
+struct Running {
+    std::string resource_id;
+    // Taken out by the first stop request.
+    std::optional<macos::MacOSCapture> capture;
+    std::optional<Ending> ending;
+    api::ResourceApiClient api;
+    // Turns true once the session has ended and its upload drained.
+    runtime::WatchReceiver<bool> done;
+};
+
+// Where a capture's platform calls and service calls go; the defaults are the
+// system's desktop and the resolved web app URL.
+struct CaptureEnvironment {
+    std::shared_ptr<platform::SimulatedDesktop> desktop = platform::system_desktop();
+    std::optional<api::ClientSettings> client;
+};
 
 class CaptureState {
   public:
-    // The resource identifier of the live capture; none while idle.
-    std::optional<std::string> live_resource_id() const { return std::nullopt; }
-    // True when no capture session is stored.
-    bool is_idle() const { return true; }
+    // The session slot. `starting` holds the resource identifier of a start
+    // that passed its checks and has not stored its session yet, so that two
+    // overlapping starts never replace one another's session.
+    struct Slot {
+        std::optional<Running> running;
+        std::optional<std::string> starting;
+    };
+
+    explicit CaptureState(CaptureEnvironment environment = {})
+        : environment_(std::move(environment)) {}
+
+    // The resource identifier of a live session (not yet asked to stop).
+    std::optional<std::string> live_resource_id();
+    // True when no session is stored or starting; a poisoned slot reads as busy.
+    bool is_idle();
+
+    runtime::Guarded<Slot>& running() { return running_; }
+    runtime::Guarded<std::optional<shell::Channel>>& preview_channel() { return preview_channel_; }
+    const CaptureEnvironment& environment() const { return environment_; }
+
+  private:
+    runtime::Guarded<Slot> running_;
+    runtime::Guarded<std::optional<shell::Channel>> preview_channel_;
+    CaptureEnvironment environment_;
 };
 
 }  // namespace quinsely::capture

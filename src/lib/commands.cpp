@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 
+#include "capture/commands.hpp"
 #include "capture/macos/targets.hpp"
 #include "capture/state.hpp"
 #include "error/lock.hpp"
@@ -69,6 +70,33 @@ Result<Reply> active_capture(const Invocation& call) {
 
 // --- carried out by other modules ---
 
+Result<Reply> subscribe_preview(const Invocation& call) {
+    auto channel = CommandArgs(call).channel("channel");
+    if (!channel) return std::unexpected(channel.error());
+    capture::subscribe_preview(call.app(), std::move(*channel));
+    return Reply::null();
+}
+
+Result<Reply> unsubscribe_preview(const Invocation& call) {
+    capture::unsubscribe_preview(call.app());
+    return Reply::null();
+}
+
+Result<Reply> start_capture(const Invocation& call) {
+    CommandArgs args(call);
+    auto target_id = args.string("targetId");
+    if (!target_id) return std::unexpected(target_id.error());
+    auto resource_id = args.string("resourceId");
+    if (!resource_id) return std::unexpected(resource_id.error());
+    return from_void(capture::start_capture(call.app(), *target_id, *resource_id));
+}
+
+Result<Reply> stop_capture(const Invocation& call) {
+    auto reason = CommandArgs(call).optional_string("reason");
+    if (!reason) return std::unexpected(reason.error());
+    return from_void(capture::stop_capture(call.app(), std::move(*reason)));
+}
+
 Result<Reply> permissions(const Invocation&) {
     return Reply::json(permissions::macos::to_page_json(permissions::macos::status()));
 }
@@ -93,31 +121,6 @@ Result<Reply> get_capture_targets(const Invocation& call) {
     return Reply::json(capture::to_page_json(*targets));
 }
 
-// --- decoded here, carried out by work that is not in this build yet ---
-
-// The first failed decoding (arguments are given in table order), or the
-// error that the command is not in this build yet.
-template <class... T>
-Result<Reply> unavailable_after(std::string_view command, const Result<T>&... decoded) {
-    std::optional<Error> first;
-    ((first || decoded ? void() : void(first = decoded.error())), ...);
-    if (first) return std::unexpected(*first);
-    return std::unexpected(Error::message(not_available_error(command)));
-}
-
-Result<Reply> subscribe_preview(const Invocation& call) {
-    return unavailable_after("subscribe_preview", CommandArgs(call).channel("channel"));
-}
-Result<Reply> unsubscribe_preview(const Invocation&) {
-    return unavailable_after("unsubscribe_preview");
-}
-Result<Reply> start_capture(const Invocation& call) {
-    CommandArgs args(call);
-    return unavailable_after("start_capture", args.string("targetId"), args.string("resourceId"));
-}
-Result<Reply> stop_capture(const Invocation& call) {
-    return unavailable_after("stop_capture", CommandArgs(call).optional_string("reason"));
-}
 // --- preview: the session lives on this (the main) thread ---
 
 Result<Reply> from_bytes(Result<std::vector<std::uint8_t>> outcome) {
@@ -185,10 +188,6 @@ constexpr auto kInfos = [] {
 
 std::span<const CommandInfo> command_table() {
     return kInfos;
-}
-
-std::string not_available_error(std::string_view command) {
-    return std::string(command) + " is not available in this build yet";
 }
 
 bool handle_command(Invocation& invocation) {

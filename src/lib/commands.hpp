@@ -24,7 +24,4 @@ std::span<const CommandInfo> command_table();
 // commands, from a task of the asynchronous runtime for "async" ones.
 bool handle_command(shell::Invocation& invocation);
 
-// The reply of a command whose work is not part of this build yet.
-std::string not_available_error(std::string_view command);
-
 }  // namespace quinsely

@@ -3,7 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
-#include "graph_support.hpp"
+#include "support/graph_support.hpp"
 #include "logging/install.hpp"
 
 namespace quinsely::capture::gstreamer {

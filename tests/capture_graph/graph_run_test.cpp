@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "capture/gstreamer/pipeline.hpp"
-#include "graph_support.hpp"
+#include "support/graph_support.hpp"
 
 namespace quinsely::capture::gstreamer {
 namespace {

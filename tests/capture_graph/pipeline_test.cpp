@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "capture/gstreamer/elements.hpp"
-#include "graph_support.hpp"
+#include "support/graph_support.hpp"
 #include "logging/install.hpp"
 
 namespace quinsely::capture::gstreamer {

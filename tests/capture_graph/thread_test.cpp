@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "capture/gstreamer/session.hpp"
-#include "graph_support.hpp"
+#include "support/graph_support.hpp"
 #include "logging/install.hpp"
 #include "support/process.hpp"
 

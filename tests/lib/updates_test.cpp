@@ -16,6 +16,7 @@
 #include "shell/headless.hpp"
 #include "support/headless_app.hpp"
 #include "support/update_fixture.hpp"
+#include "support/wait.hpp"
 #include "updater/manifest.hpp"
 
 namespace quinsely {
@@ -24,15 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Bytes;
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::wait_until;
 
 class UpdateTask : public ::testing::Test {
   protected:

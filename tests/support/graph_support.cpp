@@ -1,4 +1,4 @@
-#include "graph_support.hpp"
+#include "support/graph_support.hpp"
 
 #include <gst/video/video.h>
 #include <unistd.h>

@@ -1,0 +1,221 @@
+#include "capture/commands.hpp"
+
+#include <utility>
+
+#include "capture/gstreamer/thread.hpp"
+#include "capture/macos/targets.hpp"
+#include "capture/uploader.hpp"
+#include "error/lock.hpp"
+#include "lib/app_state.hpp"
+#include "logging/log.hpp"
+
+namespace quinsely::capture {
+
+namespace {
+
+constexpr std::string_view kTarget = "quinsely_desktop::capture::commands";
+
+// Releases the start reservation unless the session got stored.
+class StartReservation {
+  public:
+    explicit StartReservation(CaptureState& state) : state_(&state) {}
+    StartReservation(const StartReservation&) = delete;
+    StartReservation& operator=(const StartReservation&) = delete;
+    ~StartReservation() {
+        if (!state_) return;
+        auto slot = state_->running().lock();
+        slot->starting.reset();
+    }
+    void fulfilled() { state_ = nullptr; }
+
+  private:
+    CaptureState* state_;
+};
+
+// Checks that no session runs or starts, and reserves the slot.
+Result<void> reserve_slot(CaptureState& state, const std::string& resource_id) {
+    auto slot = lock_or_error(state.running());
+    if (!slot) return std::unexpected(slot.error());
+    auto& held = **slot;
+    if (held.running && !held.running->ending) {
+        return std::unexpected(
+            Error::message(fmt::format("Already capturing into {}", held.running->resource_id)));
+    }
+    if (held.running) return std::unexpected(Error::message(std::string(kStillUploading)));
+    if (held.starting) {
+        return std::unexpected(
+            Error::message(fmt::format("Already capturing into {}", *held.starting)));
+    }
+    held.starting = resource_id;
+    return {};
+}
+
+api::ResourceApiClient session_client(const CaptureState& state, std::string token,
+                                      std::string resource_id) {
+    if (const auto& settings = state.environment().client) {
+        return api::ResourceApiClient(std::move(token), std::move(resource_id), *settings);
+    }
+    return api::ResourceApiClient(std::move(token), std::move(resource_id));
+}
+
+gstreamer::CaptureApp capture_app(const shell::AppHandle& app) {
+    gstreamer::CaptureApp out;
+    out.emit = [app](std::string_view event, std::string payload) {
+        (void)app.emit_json(event, payload);
+    };
+    out.send_preview = [app](Bytes image) { send_preview_frame(app, std::move(image)); };
+    return out;
+}
+
+Ending thread_ending(std::expected<Result<void>, runtime::TaskPanicked> outcome) {
+    if (!outcome) return Ending::failed(std::string(kCaptureThreadStopped));
+    if (!*outcome) return Ending::failed(outcome->error().text());
+    return Ending::stopped();
+}
+
+void supervise(shell::AppHandle app, gstreamer::CaptureThread capture_thread,
+               runtime::JoinHandle<void> upload, runtime::WatchSender<bool> done) {
+    // The supervisor is a task of its own: waiting here blocks nothing else.
+    request_stop(app, thread_ending(capture_thread.join()));
+
+    if (auto uploaded = upload.join(); !uploaded) {
+        QLOG_ERROR(kTarget, "Upload task failed: {}", uploaded.error().text());
+    }
+
+    std::optional<Running> session;
+    {
+        auto slot = app.state<CaptureState>().running().lock();
+        if (!slot.poisoned() && slot->running) {
+            session.emplace(std::move(*slot->running));
+            slot->running.reset();
+        }
+    }
+    if (session) {
+        const auto ending = session->ending.value_or(Ending::stopped());
+        QLOG_INFO(kTarget, "Capture ended and uploaded for {}: {}", session->resource_id,
+                  ending.debug());
+        (void)app.emit("capture-ended", ended_payload(session->resource_id, ending));
+        session.reset();
+    }
+    done.send(true);
+}
+
+// The first `max_chars` Unicode scalar values of valid UTF-8 `text`.
+std::string first_chars(const std::string& text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts_char && chars++ == max_chars) return text.substr(0, i);
+    }
+    return text;
+}
+
+}  // namespace
+
+util::ServiceJson stop_body(const Ending& ending) {
+    util::ServiceJson body = util::ServiceJson::object();
+    if (auto text = ending.text()) body["reason"] = first_chars(*text, kMaxStopReasonChars);
+    return body;
+}
+
+Result<void> start_capture(const shell::AppHandle& app, const std::string& target_id,
+                           const std::string& resource_id) {
+    QLOG_INFO(kTarget, "Starting capture of {} into {}", target_id, resource_id);
+    auto& state = app.state<CaptureState>();
+    if (auto reserved = reserve_slot(state, resource_id); !reserved) return reserved;
+    StartReservation reservation(state);
+
+    auto token = app.state<AppState>().auth_token();
+    if (!token) return std::unexpected(Error::message(std::string(kNoAuthToken)));
+
+    const auto& desktop = state.environment().desktop;
+    auto target = macos::resolve_capture_target(target_id, platform::ScreenContent(desktop));
+    if (!target) return std::unexpected(target.error());
+
+    auto started = macos::MacOSCapture::start(*target, app, desktop);
+    if (!started) return std::unexpected(started.error());
+    auto& [capture, frames] = *started;
+
+    auto api = session_client(state, std::move(*token), resource_id);
+    OnFailure on_failure = [app](const std::string& text) {
+        request_stop(app, Ending::failed(text));
+    };
+    auto upload = spawn_upload(api, std::move(on_failure));
+
+    // A failure from here on leaves the upload task to end on its own: its
+    // channels close with the senders dropped here.
+    auto capture_thread = gstreamer::spawn_gstreamer_capture_thread(
+        std::move(frames), capture_app(app), std::move(upload.video), std::move(upload.audio));
+    if (!capture_thread) return std::unexpected(capture_thread.error());
+
+    auto [done_tx, done_rx] = runtime::watch(false);
+    {
+        auto slot = lock_or_error(state.running());
+        if (!slot) return std::unexpected(slot.error());
+        (*slot)->starting.reset();
+        reservation.fulfilled();
+        (*slot)->running.emplace(Running{resource_id, std::move(capture), std::nullopt,
+                                         std::move(api), std::move(done_rx)});
+    }
+
+    (void)app.emit("capture-started", resource_id);
+    app.runtime().spawn(
+        [app, thread = std::move(*capture_thread), task = std::move(upload.task),
+         done = std::move(done_tx)]() mutable {
+            supervise(app, std::move(thread), std::move(task), std::move(done));
+        },
+        "quinsely-capture-supervisor");
+    return {};
+}
+
+void request_stop(const shell::AppHandle& app, Ending ending) {
+    auto& state = app.state<CaptureState>();
+    std::optional<macos::MacOSCapture> capture;
+    std::optional<api::ResourceApiClient> api;
+    {
+        auto slot = state.running().lock();
+        if (slot.poisoned() || !slot->running || !slot->running->capture) return;
+        auto& session = *slot->running;
+        capture = std::exchange(session.capture, std::nullopt);
+        session.ending = ending;
+        api = session.api;
+    }
+    QLOG_INFO(kTarget, "Stopping capture: {}", ending.debug());
+    api->spawn_post("/live/stop", stop_body(ending));
+    macos::MacOSCapture::stop(std::move(*capture));
+}
+
+Result<void> stop_capture(const shell::AppHandle& app, std::optional<std::string> reason) {
+    std::optional<runtime::WatchReceiver<bool>> done;
+    {
+        auto slot = lock_or_error(app.state<CaptureState>().running());
+        if (!slot) return std::unexpected(slot.error());
+        if (!(*slot)->running) return {};
+        done.emplace((*slot)->running->done);
+    }
+    request_stop(app, reason ? Ending::failed(std::move(*reason)) : Ending::stopped());
+    while (!done->borrow_and_update()) {
+        if (!done->changed()) break;
+    }
+    return {};
+}
+
+void send_preview_frame(const shell::AppHandle& app, Bytes image) {
+    auto channel = app.state<CaptureState>().preview_channel().lock();
+    if (channel.poisoned() || !*channel) return;
+    (void)(*channel)->send(image);
+}
+
+void subscribe_preview(const shell::AppHandle& app, shell::Channel channel) {
+    auto slot = app.state<CaptureState>().preview_channel().lock();
+    if (slot.poisoned()) return;
+    *slot = std::move(channel);
+}
+
+void unsubscribe_preview(const shell::AppHandle& app) {
+    auto slot = app.state<CaptureState>().preview_channel().lock();
+    if (slot.poisoned()) return;
+    slot->reset();
+}
+
+}  // namespace quinsely::capture

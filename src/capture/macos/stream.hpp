@@ -1,0 +1,50 @@
+// The running screen-capture stream of one capture: the screen picture, the
+// system audio and the microphone of a resolved target, delivered as
+// `CaptureFrame`s on one frame channel for the capture thread.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "capture/frame.hpp"
+#include "capture/macos/targets.hpp"
+#include "error/error.hpp"
+#include "platform/capture_stream.hpp"
+#include "runtime/channel.hpp"
+#include "shell/app.hpp"
+
+namespace quinsely::capture::macos {
+
+inline constexpr std::uint32_t kCaptureMaxWidth = 1920;
+
+// The stream configuration of a capture of `width` x `height` points.
+platform::StreamConfiguration stream_configuration(std::uint32_t width, std::uint32_t height);
+
+class MacOSCapture {
+  public:
+    using Started = std::pair<MacOSCapture, runtime::Receiver<CaptureFrame>>;
+
+    // Warns about missing permissions, configures and starts the stream on
+    // `target`, and brings a window's application to the front. The stream's
+    // own ending (an error, or the captured window gone) asks the capture
+    // session to stop. Runs the platform's blocking start on the runtime's
+    // blocking pool.
+    static Result<Started> start(
+        const ResolvedTarget& target, shell::AppHandle app,
+        std::shared_ptr<platform::SimulatedDesktop> desktop = platform::system_desktop());
+
+    // Stops the stream (a refusal is only logged) and releases it, which
+    // closes the frame channel.
+    static void stop(MacOSCapture capture);
+
+    MacOSCapture(MacOSCapture&&) noexcept = default;
+    MacOSCapture& operator=(MacOSCapture&&) noexcept = default;
+
+  private:
+    explicit MacOSCapture(std::unique_ptr<platform::CaptureStream> stream)
+        : stream_(std::move(stream)) {}
+    // Released without a stop call when dropped.
+    std::unique_ptr<platform::CaptureStream> stream_;
+};
+
+}  // namespace quinsely::capture::macos

@@ -1,0 +1,386 @@
+// The capture session end to end on the headless shell: the page's commands,
+// a simulated desktop's capture stream, the real encoding graph and the
+// loopback live service.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "capture/commands.hpp"
+#include "capture/state.hpp"
+#include "config/app_config.hpp"
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "logging/install.hpp"
+#include "platform/simulated_desktop.hpp"
+#include "support/graph_support.hpp"
+#include "support/gst_registry.hpp"
+#include "support/headless_app.hpp"
+#include "support/live_service.hpp"
+#include "support/wait.hpp"
+
+namespace quinsely::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LiveRoute;
+using testing::LiveService;
+
+constexpr std::uint32_t kMeetingWindow = 10;
+constexpr std::int32_t kMeetingPid = 501;
+
+platform::DesktopModel small_desktop() {
+    platform::DesktopModel model;
+    model.displays = {{.id = 1, .width = 640, .height = 360}};
+    model.apps = {{.pid = kMeetingPid, .name = "zoom.us"}};
+    model.windows = {platform::Window{.id = kMeetingWindow,
+                                      .title = "Zoom Meeting",
+                                      .frame = {0, 0, 480, 270},
+                                      .owner_pid = kMeetingPid}};
+    return model;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    return quinsely::testing::wait_until(done, 20s, 20ms);
+}
+
+class CaptureSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("GST_REGISTRY", quinsely::testing::shared_gst_registry().c_str(), 0);
+        logs = log::install_capture(log::Level::Debug);
+    }
+
+    // Runs the agent's command table on the headless shell with this test's
+    // desktop and service; `driver` runs beside the loop.
+    void run(const std::function<void()>& driver) {
+        CaptureEnvironment environment;
+        environment.desktop = desktop;
+        api::ClientSettings settings;
+        settings.base_url = service.base_url();
+        environment.client = settings;
+
+        shell::Builder builder;
+        builder.manage(std::make_shared<AppState>())
+            .manage(std::make_shared<CaptureState>(environment))
+            .invoke_handler(handle_command)
+            .setup([this](shell::AppHandle& app) -> Result<void> {
+                handle.emplace(app);
+                // Listeners hear events on the emitting thread, before the
+                // pages (which the loop serves later) do.
+                for (const char* name : {"capture-started", "capture-ended"}) {
+                    app.listen(name, [this, name](const std::string& payload) {
+                        std::lock_guard lock(events_mutex);
+                        heard.push_back({name, payload});
+                    });
+                }
+                shell::WindowConfig main;
+                main.label = "main";
+                main.url = service.base_url();
+                if (auto made = app.create_window(main); !made) {
+                    return std::unexpected(made.error());
+                }
+                return {};
+            });
+        auto built = std::move(builder).build(shell, config::load_app_config());
+        ASSERT_TRUE(built) << built.error().text();
+        quinsely::testing::run_with_driver(*built, *shell, [&] {
+            ASSERT_TRUE(shell->wait_ready());
+            driver();
+            // Whatever the driver left running ends before the loop does.
+            (void)invoke("stop_capture");
+        });
+    }
+
+    shell::Reply invoke(const std::string& command, const json& args = json::object()) {
+        auto reply = shell->invoke(command, args.dump());
+        if (reply.wait_for(40s) != std::future_status::ready) {
+            ADD_FAILURE() << command << " gave no reply";
+            return shell::Reply::error("no reply");
+        }
+        return reply.get();
+    }
+
+    void set_token() { *handle->state<AppState>().token.lock() = service.options().token; }
+
+    shell::Reply start(const std::string& target, const std::string& resource = "res-1") {
+        return invoke("start_capture", {{"targetId", target}, {"resourceId", resource}});
+    }
+
+    std::vector<std::string> events(const std::string& name) const {
+        std::lock_guard lock(events_mutex);
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : heard) {
+            if (event == name) out.push_back(payload);
+        }
+        return out;
+    }
+
+    bool uploaded_media(const std::string& resource = "res-1") const {
+        return !service.track(resource, "video").media.empty() &&
+               !service.track(resource, "audio").media.empty();
+    }
+
+    CaptureState& state() { return handle->state<CaptureState>(); }
+
+    LiveService service;
+    std::shared_ptr<platform::SimulatedDesktop> desktop =
+        std::make_shared<platform::SimulatedDesktop>(small_desktop());
+    std::shared_ptr<shell::HeadlessShell> shell = std::make_shared<shell::HeadlessShell>();
+    std::optional<shell::AppHandle> handle;
+    log::LogCapture logs;
+    mutable std::mutex events_mutex;
+    std::vector<std::pair<std::string, std::string>> heard;
+};
+
+std::vector<std::uint8_t> joined(const testing::StoredTrack& track) {
+    std::vector<std::uint8_t> out(track.init->begin(), track.init->end());
+    for (const auto& [index, bytes] : track.media)
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+TEST_F(CaptureSessionTest, RecordsUploadsAndEndsADisplayCapture) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("quinsely-session-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    run([&] {
+        set_token();
+        EXPECT_FALSE(invoke("subscribe_preview", {{"channel", "__CHANNEL__:7"}}).is_error());
+
+        auto started = start("display:1");
+        ASSERT_FALSE(started.is_error()) << started.json_text();
+        EXPECT_EQ(events("capture-started"), std::vector<std::string>{"\"res-1\""});
+        EXPECT_EQ(invoke("active_capture").json_text(), "\"res-1\"");
+        EXPECT_FALSE(state().is_idle());
+
+        // Segments of both tracks reach the service while the capture runs,
+        // and preview images reach the page.
+        ASSERT_TRUE(wait_for([&] { return uploaded_media(); }));
+        ASSERT_TRUE(wait_for([&] { return !shell->channel_messages().empty(); }));
+        const auto preview = shell->channel_messages().front();
+        EXPECT_EQ(preview.channel_id, 7u);
+        ASSERT_GE(preview.bytes.size(), 12u);
+        EXPECT_EQ(std::string(preview.bytes.begin(), preview.bytes.begin() + 4), "RIFF");
+        EXPECT_EQ(std::string(preview.bytes.begin() + 8, preview.bytes.begin() + 12), "WEBP");
+
+        auto stopped = invoke("stop_capture");
+        EXPECT_EQ(stopped.json_text(), "null");
+        // The reply came after the session ended and its upload drained.
+        EXPECT_EQ(events("capture-ended"), std::vector<std::string>{R"({"resourceId":"res-1"})"});
+        EXPECT_EQ(service.count(LiveRoute::Finalize), 1u);
+        ASSERT_EQ(service.count(LiveRoute::Stop), 1u);
+        EXPECT_EQ(service.calls(LiveRoute::Stop)[0].body, "{}");
+        EXPECT_TRUE(state().is_idle());
+        EXPECT_EQ(invoke("active_capture").json_text(), "null");
+
+        // "/live/stop" went out before the last segments and "/live/finalize".
+        const auto calls = service.calls();
+        std::size_t stop_at = calls.size(), finalize_at = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].route == LiveRoute::Stop) stop_at = std::min(stop_at, i);
+            if (calls[i].route == LiveRoute::Finalize) finalize_at = i;
+        }
+        EXPECT_LT(stop_at, finalize_at);
+    });
+
+    // What was uploaded decodes: pictures and sound in the MP4, sound in the Ogg.
+    const auto video = service.track("res-1", "video");
+    const auto audio = service.track("res-1", "audio");
+    ASSERT_TRUE(video.init && audio.init);
+    const auto mp4 = (dir / "capture.mp4").string();
+    const auto ogg = (dir / "capture.ogg").string();
+    gstreamer::testing::write_file(mp4, joined(video));
+    gstreamer::testing::write_file(ogg, joined(audio));
+    auto decoded_mp4 = gstreamer::testing::decode_with_gstreamer(
+        "filesrc location=" + mp4 +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
+        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    EXPECT_EQ(decoded_mp4.error, "");
+    EXPECT_GT(decoded_mp4.video_frames, 10u);
+    EXPECT_GT(decoded_mp4.audio_ns, 500'000'000u);
+    auto decoded_ogg = gstreamer::testing::decode_with_gstreamer(
+        "filesrc location=" + ogg + " ! oggdemux ! opusdec ! fakesink name=audio_out sync=false");
+    EXPECT_EQ(decoded_ogg.error, "");
+    EXPECT_GT(decoded_ogg.audio_ns, 500'000'000u);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_FALSE(logs.mentions(service.options().token)) << "the token is never logged";
+}
+
+TEST_F(CaptureSessionTest, RefusesStartsThatCannotRecord) {
+    run([&] {
+        // Idle: stopping replies at once and tells the service nothing.
+        EXPECT_EQ(invoke("stop_capture").json_text(), "null");
+        EXPECT_EQ(
+            invoke("start_capture", {{"targetId", "display:1"}, {"resourceId", "r"}}).json_text(),
+            json(std::string(kNoAuthToken)).dump());
+        set_token();
+        struct Case {
+            std::string target;
+            std::string error;
+        };
+        for (const auto& [target, error] : {Case{"display:99", "Display 99 not found"},
+                                            Case{"bogus", "Invalid target ID format: bogus"},
+                                            Case{"window:x", "Invalid target ID number: x"}}) {
+            EXPECT_EQ(start(target).json_text(), json(error).dump()) << target;
+        }
+        EXPECT_TRUE(state().is_idle());
+
+        ASSERT_FALSE(start("display:1").is_error());
+        EXPECT_EQ(start("display:1", "res-2").json_text(),
+                  json("Already capturing into res-1").dump());
+
+        // Once a stop was requested, a start waits for the upload to drain.
+        auto stopping = shell->invoke("stop_capture", json{{"reason", "done"}}.dump());
+        ASSERT_TRUE(wait_for([&] { return !state().live_resource_id(); }));
+        if (!state().is_idle()) {
+            const auto refused = start("display:1", "res-3");
+            if (!state().is_idle()) {
+                EXPECT_EQ(refused.json_text(), json(std::string(kStillUploading)).dump());
+            }
+        }
+        EXPECT_EQ(stopping.get().json_text(), "null");
+        EXPECT_EQ(service.count(LiveRoute::Stop), 1u);
+    });
+    EXPECT_EQ(events("capture-started"), std::vector<std::string>{"\"res-1\""});
+}
+
+TEST_F(CaptureSessionTest, StopReasonIsCutForTheServiceButReachesThePageWhole) {
+    // 600 characters; the last ones take two bytes each.
+    const std::string reason = std::string(495, 'x') + "ééééé" + std::string(100, 'y');
+    run([&] {
+        set_token();
+        ASSERT_FALSE(start("display:1").is_error());
+        // Two stops: one "/live/stop", both replies after "capture-ended".
+        auto first = shell->invoke("stop_capture", json{{"reason", reason}}.dump());
+        ASSERT_TRUE(wait_for([&] { return !state().live_resource_id(); }));
+        auto second = shell->invoke("stop_capture", json{{"reason", "later"}}.dump());
+        EXPECT_EQ(first.get().json_text(), "null");
+        EXPECT_EQ(second.get().json_text(), "null");
+        ASSERT_EQ(events("capture-ended").size(), 1u);
+    });
+    ASSERT_EQ(service.count(LiveRoute::Stop), 1u);
+    const auto body = json::parse(service.calls(LiveRoute::Stop)[0].body);
+    const auto sent = body.at("reason").get<std::string>();
+    EXPECT_EQ(sent, std::string(495, 'x') + "ééééé");
+    const auto ended = json::parse(events("capture-ended")[0]);
+    EXPECT_EQ(ended.at("error"), reason);
+    EXPECT_EQ(ended.at("resourceId"), "res-1");
+}
+
+TEST_F(CaptureSessionTest, StreamErrorEndsTheCaptureCleanly) {
+    run([&] {
+        set_token();
+        ASSERT_FALSE(start("display:1").is_error());
+        // A display stream that only becomes inactive keeps recording.
+        desktop->deactivate_capture_streams();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(state().live_resource_id(), "res-1");
+
+        desktop->fail_capture_streams("the display went away");
+        ASSERT_TRUE(wait_for([&] { return !events("capture-ended").empty(); }));
+        EXPECT_TRUE(wait_for([&] { return state().is_idle(); }));
+    });
+    const auto ended = json::parse(events("capture-ended").at(0));
+    EXPECT_EQ(ended.at("resourceId"), "res-1");
+    EXPECT_NE(ended.at("error").get<std::string>().find("the display went away"),
+              std::string::npos);
+    EXPECT_EQ(service.count(LiveRoute::Stop), 1u);
+    EXPECT_EQ(service.count(LiveRoute::Finalize), 1u);
+}
+
+TEST_F(CaptureSessionTest, ClosingTheCapturedWindowStopsTheCapture) {
+    run([&] {
+        set_token();
+        ASSERT_FALSE(start("window:10").is_error());
+        ASSERT_TRUE(wait_for([&] { return service.track("res-1", "video").init.has_value(); }));
+        ASSERT_TRUE(desktop->remove_window(kMeetingWindow));
+        ASSERT_TRUE(wait_for([&] { return !events("capture-ended").empty(); }));
+    });
+    EXPECT_EQ(events("capture-ended"), std::vector<std::string>{R"({"resourceId":"res-1"})"});
+    ASSERT_EQ(service.count(LiveRoute::Stop), 1u);
+    EXPECT_EQ(service.calls(LiveRoute::Stop)[0].body, "{}");
+    EXPECT_TRUE(logs.mentions("Activated captured window's app (PID 501)"));
+}
+
+TEST_F(CaptureSessionTest, MissingPermissionsOnlyWarn) {
+    desktop->update([](platform::DesktopModel& model) {
+        model.permissions.microphone = platform::MicrophoneAuthorization::Denied;
+        model.permissions.accessibility = false;
+        model.capture_faults.reject_microphone_output = true;
+    });
+    run([&] {
+        set_token();
+        ASSERT_FALSE(start("display:1").is_error());
+        EXPECT_EQ(invoke("stop_capture").json_text(), "null");
+    });
+    EXPECT_TRUE(logs.mentions("Microphone not granted: the capture will lack what it carries"));
+    EXPECT_TRUE(logs.mentions("Accessibility not granted: the capture will lack what it carries"));
+    EXPECT_FALSE(logs.mentions("Screen not granted"));
+    EXPECT_TRUE(logs.mentions("Mic output handler was REJECTED by SCStream"));
+    EXPECT_EQ(events("capture-ended"), std::vector<std::string>{R"({"resourceId":"res-1"})"});
+}
+
+TEST_F(CaptureSessionTest, PreviewImagesGoToTheLastSubscriberOnly) {
+    const Bytes image{'R', 'I', 'F', 'F'};
+    run([&] {
+        send_preview_frame(*handle, image);  // nobody subscribed: dropped
+        EXPECT_FALSE(invoke("subscribe_preview", {{"channel", "__CHANNEL__:3"}}).is_error());
+        EXPECT_FALSE(invoke("subscribe_preview", {{"channel", "__CHANNEL__:4"}}).is_error());
+        send_preview_frame(*handle, image);
+        ASSERT_TRUE(wait_for([&] { return !shell->channel_messages().empty(); }));
+        EXPECT_EQ(invoke("unsubscribe_preview").json_text(), "null");
+        send_preview_frame(*handle, image);
+        // A marker on a fresh subscription shows the unsubscribed image never came.
+        EXPECT_FALSE(invoke("subscribe_preview", {{"channel", "__CHANNEL__:5"}}).is_error());
+        send_preview_frame(*handle, image);
+        ASSERT_TRUE(wait_for([&] { return shell->channel_messages().size() >= 2; }));
+    });
+    const auto messages = shell->channel_messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].channel_id, 4u);
+    EXPECT_EQ(messages[0].bytes, image);
+    EXPECT_EQ(messages[1].channel_id, 5u);
+}
+
+TEST(CaptureStateQueries, PoisonedSlotReadsAsBusyWithNothingLive) {
+    CaptureState state;
+    EXPECT_TRUE(state.is_idle());
+    state.running().poison();
+    EXPECT_FALSE(state.is_idle());
+    EXPECT_EQ(state.live_resource_id(), std::nullopt);
+}
+
+TEST(CaptureSize, FitsWithinNineteenTwentyWithEvenSides) {
+    struct Case {
+        std::uint32_t w, h, want_w, want_h;
+    };
+    for (const auto& c :
+         {Case{3840, 2160, 1920, 1080}, Case{1921, 1001, 1920, 1000}, Case{801, 601, 800, 600},
+          Case{1, 1, 2, 2}, Case{1000, 3000, 1000, 3000}}) {
+        const auto config = macos::stream_configuration(c.w, c.h);
+        EXPECT_EQ(config.width, c.want_w) << c.w << "x" << c.h;
+        EXPECT_EQ(config.height, c.want_h) << c.w << "x" << c.h;
+        EXPECT_TRUE(config.captures_audio && config.captures_microphone);
+    }
+}
+
+TEST(Ending, DebugFormsAndStopBodies) {
+    EXPECT_EQ(Ending::stopped().debug(), "Stopped");
+    EXPECT_EQ(Ending::window_closed().debug(), "WindowClosed");
+    EXPECT_EQ(Ending::failed("a \"b\"\n").debug(), R"(Failed("a \"b\"\n"))");
+    EXPECT_EQ(stop_body(Ending::stopped()).dump(), "{}");
+    EXPECT_EQ(stop_body(Ending::failed("")).dump(), R"({"reason":""})");
+    EXPECT_EQ(ended_payload("r", Ending::failed("x")).dump(), R"({"resourceId":"r","error":"x"})");
+    EXPECT_EQ(ended_payload("r", Ending::window_closed()).dump(), R"({"resourceId":"r"})");
+}
+
+}  // namespace
+}  // namespace quinsely::capture
