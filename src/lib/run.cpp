@@ -66,6 +66,17 @@ extern "C" void note_quit_signal(int) {
     quit_signal_seen = 1;
 }
 
+// From the start of `run` a quit signal is only noted, so one that arrives
+// while the application is still being built ends it cleanly once it runs.
+void note_quit_signals() {
+    struct sigaction action {};
+    action.sa_handler = note_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 // SIGINT and SIGTERM end the agent as the tray's "Quit" does. The signals are
 // blocked in every thread started after this and taken by one watcher thread.
 // Threads that libraries started before (the web engine starts some when it
@@ -194,6 +205,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 int run(std::shared_ptr<shell::Backend> backend) {
+    note_quit_signals();
     // Where an installed update lands, so a restart starts the new version.
     const auto executable = updater::installed_program();
     std::optional<shell::Config> config;

@@ -135,9 +135,18 @@ TEST_F(AgentProcess, BundledPluginFolderIsUsedByItsCanonicalPath) {
 
 TEST_F(AgentProcess, AgentStaysUpUntilASignalAndExitsCleanly) {
     for (int signal_number : {SIGTERM, SIGINT}) {
+        // The setup step has run once the log file exists (a signal that
+        // arrives while the libraries are still loading ends any process).
+        const auto log_file = dir_ / "data" / "com.quinsely.desktop" / "logs" / "quinsely.log";
+        fs::remove(log_file);
         testing::ChildProcess agent(agent_executable(), {}, env());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(log_file) && agent.running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ASSERT_TRUE(agent.running()) << "the agent ended on its own";
+        ASSERT_TRUE(fs::exists(log_file));
         agent.send(signal_number);
         auto result = agent.wait(std::chrono::seconds(10));
         EXPECT_EQ(result.signal, 0);
