@@ -85,14 +85,15 @@ class PictureSource {
             "videotestsrc " + std::string(kPicture) + " num-buffers=" + std::to_string(frames) +
             " ! video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1"
             " ! appsink name=out sync=false max-buffers=4";
-        pipeline_ = ElementPtr::adopt_floating(gst_parse_launch(description.c_str(), nullptr));
+        pipeline_ = ElementPtr::adopt(gst_parse_launch(description.c_str(), nullptr));
         sink_ = ElementPtr::adopt(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "out"));
         gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     }
     ~PictureSource() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
 
     std::vector<std::uint8_t> next() {
-        auto sample = GstPtr<GstSample>::adopt(gst_app_sink_pull_sample(GST_APP_SINK(sink_.get())));
+        auto sample =
+            MiniObjectPtr<GstSample>::adopt(gst_app_sink_pull_sample(GST_APP_SINK(sink_.get())));
         if (!sample) return {};
         GstBuffer* buffer = gst_sample_get_buffer(sample.get());
         GstMapInfo map;

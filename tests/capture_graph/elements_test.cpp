@@ -105,7 +105,7 @@ TEST_F(ElementHelpers, TeeBranchFailures) {
     EXPECT_EQ(no_sink_pad.error().text(), "Failed to get sink pad");
 
     // Linking across bins that do not share a parent is refused by GStreamer.
-    auto bin = ElementPtr::adopt_floating(gst_bin_new("other"));
+    auto bin = ElementPtr::adopt(gst_bin_new("other"));
     gst_bin_add(GST_BIN(bin.get()), queue->get());
     auto wrong_hierarchy = link_tee_src(tee->get(), queue->get());
     ASSERT_FALSE(wrong_hierarchy);

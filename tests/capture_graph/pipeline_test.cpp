@@ -210,7 +210,7 @@ TEST_F(CaptureGraph, LinksTheBranchesInOrder) {
     EXPECT_STREQ(GST_OBJECT_NAME(tee->srcpads->data), "src_0");
     auto muxer = child(bin, "muxer");
     ASSERT_EQ(g_list_length(muxer->sinkpads), 2u);
-    auto first_peer = GstPtr<GstPad>::adopt(gst_pad_get_peer(GST_PAD(muxer->sinkpads->data)));
+    auto first_peer = GObjectPtr<GstPad>::adopt(gst_pad_get_peer(GST_PAD(muxer->sinkpads->data)));
     auto first_upstream = ElementPtr::adopt(gst_pad_get_parent_element(first_peer.get()));
     EXPECT_EQ(element_name(first_upstream.get()), "rec_parser");
 }
@@ -246,7 +246,7 @@ TEST_F(CaptureGraph, ScalesThePreviewToAtMost640EvenPixels) {
 class HiddenFactory {
   public:
     explicit HiddenFactory(const char* name)
-        : feature_(GstPtr<GstPluginFeature>::adopt(
+        : feature_(GObjectPtr<GstPluginFeature>::adopt(
               gst_registry_lookup_feature(gst_registry_get(), name))) {
         if (feature_) gst_registry_remove_feature(gst_registry_get(), feature_.get());
     }
@@ -255,7 +255,7 @@ class HiddenFactory {
     }
 
   private:
-    GstPtr<GstPluginFeature> feature_;
+    GObjectPtr<GstPluginFeature> feature_;
 };
 
 TEST_F(CaptureGraph, MissingPluginFailsBeforeAnythingRuns) {
@@ -298,7 +298,7 @@ TEST_F(CaptureGraph, WaitEndsWithTheFirstEndOrErrorOnTheBus) {
     for (const auto& c : cases) {
         auto graph = build(kFullHd);
         ASSERT_TRUE(graph);
-        auto bus = GstPtr<GstBus>::adopt(gst_element_get_bus(graph->element()));
+        auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(graph->element()));
         // Unrelated traffic first: it is skipped.
         gst_bus_post(bus.get(), gst_message_new_latency(GST_OBJECT(graph->element())));
         for (const auto& [is_eos, debug] : c.messages) {

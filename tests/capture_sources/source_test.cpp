@@ -33,7 +33,7 @@ class SourceGraph {
   public:
     SourceGraph(std::uint32_t width = 4, std::uint32_t height = 2) {
         EXPECT_TRUE(media_engine::init());
-        pipeline_ = GstPtr<GstElement>::adopt_floating(gst_pipeline_new(nullptr));
+        pipeline_ = GObjectPtr<GstElement>::adopt(gst_pipeline_new(nullptr));
 
         auto video = VideoSource::create(width, height, 30);
         EXPECT_TRUE(video) << video.error().text();
@@ -55,15 +55,16 @@ class SourceGraph {
     void pause() { set_state(GST_STATE_PAUSED); }
     void stop() { set_state(GST_STATE_NULL); }
 
-    GstPtr<GstSample> pull(GstElement* sink, GstClockTime timeout = kPullTimeout) {
-        return GstPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(GST_APP_SINK(sink), timeout));
+    MiniObjectPtr<GstSample> pull(GstElement* sink, GstClockTime timeout = kPullTimeout) {
+        return MiniObjectPtr<GstSample>::adopt(
+            gst_app_sink_try_pull_sample(GST_APP_SINK(sink), timeout));
     }
     // Waits until the sink has seen end-of-stream.
     bool wait_eos(GstElement* sink) {
         for (int i = 0; i < 500; ++i) {
             if (gst_app_sink_is_eos(GST_APP_SINK(sink))) return true;
             // Samples queued before the end must be taken out first.
-            GstPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0));
+            MiniObjectPtr<GstSample>::adopt(gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0));
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -94,7 +95,7 @@ class SourceGraph {
         gst_element_get_state(pipeline_.get(), nullptr, nullptr, 5 * GST_SECOND);
     }
 
-    GstPtr<GstElement> pipeline_;
+    GObjectPtr<GstElement> pipeline_;
 };
 
 struct BufferInfo {
@@ -103,7 +104,7 @@ struct BufferInfo {
     std::size_t size;
 };
 
-std::optional<BufferInfo> info(const GstPtr<GstSample>& sample) {
+std::optional<BufferInfo> info(const MiniObjectPtr<GstSample>& sample) {
     if (!sample) return std::nullopt;
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     return BufferInfo{GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer),
@@ -111,7 +112,7 @@ std::optional<BufferInfo> info(const GstPtr<GstSample>& sample) {
 }
 
 std::string caps_text(GstElement* appsrc) {
-    auto caps = GstPtr<GstCaps>::adopt(gst_app_src_get_caps(GST_APP_SRC(appsrc)));
+    auto caps = MiniObjectPtr<GstCaps>::adopt(gst_app_src_get_caps(GST_APP_SRC(appsrc)));
     GCharPtr text(gst_caps_to_string(caps.get()));
     return text.get();
 }

@@ -65,9 +65,9 @@ std::string property_text(GstElement* element, const char* property) {
 std::vector<std::string> downstream_peers(GstElement* element) {
     std::vector<std::string> peers;
     for (GList* l = element->srcpads; l; l = l->next) {
-        auto peer = GstPtr<GstPad>::adopt(gst_pad_get_peer(GST_PAD(l->data)));
+        auto peer = GObjectPtr<GstPad>::adopt(gst_pad_get_peer(GST_PAD(l->data)));
         if (!peer) continue;
-        auto parent = GstPtr<GstElement>::adopt(gst_pad_get_parent_element(peer.get()));
+        auto parent = GObjectPtr<GstElement>::adopt(gst_pad_get_parent_element(peer.get()));
         if (parent) peers.push_back(element_name(parent.get()));
     }
     return peers;
@@ -139,7 +139,7 @@ struct Counts {
 void count_buffers(GstElement* pipeline, const char* sink_name, Counts& counts) {
     auto sink = ElementPtr::adopt(gst_bin_get_by_name(GST_BIN(pipeline), sink_name));
     if (!sink) return;
-    auto pad = GstPtr<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+    auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
     gst_pad_add_probe(
         pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -157,7 +157,7 @@ void count_buffers(GstElement* pipeline, const char* sink_name, Counts& counts) 
 Decoded decode_with_gstreamer(const std::string& description) {
     Decoded decoded;
     GError* raw_error = nullptr;
-    auto pipeline = ElementPtr::adopt_floating(gst_parse_launch(description.c_str(), &raw_error));
+    auto pipeline = ElementPtr::adopt(gst_parse_launch(description.c_str(), &raw_error));
     if (raw_error) {
         decoded.error = GErrorPtr(raw_error)->message;
         return decoded;
@@ -166,8 +166,8 @@ Decoded decode_with_gstreamer(const std::string& description) {
     count_buffers(pipeline.get(), "video_out", video);
     count_buffers(pipeline.get(), "audio_out", audio);
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    auto bus = GstPtr<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
-    auto message = GstPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
+    auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+    auto message = MiniObjectPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
         bus.get(), 60 * GST_SECOND,
         static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
     if (!message) {

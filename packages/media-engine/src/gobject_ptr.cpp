@@ -32,6 +32,9 @@ std::vector<void*> take_list_data(GList* list) {
 void error_free(GError* error) {
     g_error_free(error);
 }
+void g_free_memory(void* memory) {
+    g_free(memory);
+}
 
 }  // namespace detail
 

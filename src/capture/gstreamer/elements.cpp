@@ -83,11 +83,12 @@ class ValueArray {
 std::expected<ElementPtr, std::string> build(const std::string& factory_name,
                                              const std::string& name,
                                              const ElementBuilder& builder) {
-    auto factory = GstPtr<GstElementFactory>::adopt(gst_element_factory_find(factory_name.c_str()));
+    auto factory =
+        GObjectPtr<GstElementFactory>::adopt(gst_element_factory_find(factory_name.c_str()));
     if (!factory)
         return std::unexpected(fmt::format("no element factory named '{}'", factory_name));
-    auto loaded =
-        GstPtr<GstPluginFeature>::adopt(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
+    auto loaded = GObjectPtr<GstPluginFeature>::adopt(
+        gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory.get())));
     if (!loaded) {
         return std::unexpected(
             fmt::format("the plugin providing '{}' could not be loaded", factory_name));
@@ -119,7 +120,7 @@ std::expected<ElementPtr, std::string> build(const std::string& factory_name,
         return std::unexpected(
             fmt::format("the factory '{}' could not build an element", factory_name));
     }
-    return ElementPtr::adopt_floating(element);
+    return ElementPtr::adopt(element);
 }
 
 }  // namespace
@@ -207,9 +208,9 @@ Result<ElementPtr> audio_appsrc(std::string_view name, std::uint32_t channels,
 }
 
 Result<void> link_tee_src(GstElement* tee, GstElement* element) {
-    auto tee_pad = GstPtr<GstPad>::adopt(gst_element_request_pad_simple(tee, "src_%u"));
+    auto tee_pad = GObjectPtr<GstPad>::adopt(gst_element_request_pad_simple(tee, "src_%u"));
     if (!tee_pad) return fail("Failed to request tee src pad");
-    auto sink_pad = GstPtr<GstPad>::adopt(gst_element_get_static_pad(element, "sink"));
+    auto sink_pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(element, "sink"));
     if (!sink_pad) return fail("Failed to get sink pad");
     const GstPadLinkReturn linked = gst_pad_link(tee_pad.get(), sink_pad.get());
     if (GST_PAD_LINK_FAILED(linked)) {

@@ -13,13 +13,19 @@
 #include <type_traits>
 #include <vector>
 
-#include "capture/gstreamer/gst_ptr.hpp"
 #include "error/error.hpp"
+#include "media_engine/gobject_ptr.hpp"
+#include "media_engine/gvalue_holder.hpp"
 
 namespace quinsely::capture::gstreamer {
 
-using ElementPtr = GstPtr<GstElement>;
-using CapsPtr = GstPtr<GstCaps>;
+using media_engine::GCharPtr;
+using media_engine::GErrorPtr;
+using media_engine::GObjectPtr;
+using media_engine::GValueHolder;
+using media_engine::MiniObjectPtr;
+using ElementPtr = GObjectPtr<GstElement>;
+using CapsPtr = MiniObjectPtr<GstCaps>;
 
 // Property values for an element, either typed or as text that is converted to
 // the property's own type (enums, flags) when applied.

@@ -13,7 +13,7 @@ constexpr std::uint64_t kMuxerLatencyNs = 500'000'000;
 constexpr std::uint64_t kNsPerMs = 1'000'000;
 
 bool factory_exists(const char* name) {
-    return static_cast<bool>(GstPtr<GstElementFactory>::adopt(gst_element_factory_find(name)));
+    return static_cast<bool>(GObjectPtr<GstElementFactory>::adopt(gst_element_factory_find(name)));
 }
 
 std::uint64_t fragment_ns(const EncodeSettings& settings) {
@@ -52,7 +52,7 @@ GstPadProbeReturn on_muxer_output(GstPad*, GstPadProbeInfo* info, gpointer user_
 }
 
 void add_header_probe(GstElement* muxer) {
-    auto src = GstPtr<GstPad>::adopt(gst_element_get_static_pad(muxer, "src"));
+    auto src = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(muxer, "src"));
     gst_pad_add_probe(
         src.get(),
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

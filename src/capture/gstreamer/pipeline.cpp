@@ -64,7 +64,7 @@ Result<void> link_to_request_pad(GstElement* upstream, GstElement* downstream,
 // with an error on the bus instead of unwinding through GStreamer.
 GstFlowReturn deliver_sample(GstAppSink* sink, gpointer user_data) {
     const auto& callback = *static_cast<const ByteCallback*>(user_data);
-    auto sample = GstPtr<GstSample>::adopt(gst_app_sink_pull_sample(sink));
+    auto sample = MiniObjectPtr<GstSample>::adopt(gst_app_sink_pull_sample(sink));
     if (!sample) return GST_FLOW_EOS;
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
     if (!buffer) return GST_FLOW_ERROR;
@@ -268,7 +268,7 @@ Result<CapturePipeline> CapturePipeline::with_source(const EncodeSettings& setti
                                                      ByteCallback on_preview, ByteCallback on_mp4,
                                                      ByteCallback on_ogg) {
     auto parts = std::make_unique<Parts>();
-    parts->pipeline = ElementPtr::adopt_floating(gst_pipeline_new(nullptr));
+    parts->pipeline = ElementPtr::adopt(gst_pipeline_new(nullptr));
     // From here on every way out drops the graph through its destructor.
     CapturePipeline graph(std::move(parts));
     Parts& p = *graph.parts_;
@@ -364,10 +364,10 @@ Result<void> CapturePipeline::start() {
 }
 
 Result<void> CapturePipeline::wait() {
-    auto bus = GstPtr<GstBus>::adopt(gst_element_get_bus(parts_->pipeline.get()));
+    auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(parts_->pipeline.get()));
     if (!bus) return fail("No bus on pipeline");
-    while (auto message =
-               GstPtr<GstMessage>::adopt(gst_bus_timed_pop(bus.get(), GST_CLOCK_TIME_NONE))) {
+    while (auto message = MiniObjectPtr<GstMessage>::adopt(
+               gst_bus_timed_pop(bus.get(), GST_CLOCK_TIME_NONE))) {
         switch (GST_MESSAGE_TYPE(message.get())) {
             case GST_MESSAGE_EOS:
                 return {};

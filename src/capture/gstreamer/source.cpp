@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kLogTarget = "quinsely_desktop::capture::gstreamer::source";
 
-GstAppSrc* as_appsrc(const GstPtr<GstElement>& element) {
+GstAppSrc* as_appsrc(const GObjectPtr<GstElement>& element) {
     return GST_APP_SRC(element.get());
 }
 
@@ -140,7 +140,7 @@ Result<std::shared_ptr<VideoSource>> VideoSource::create(std::uint32_t width, st
     return std::make_shared<VideoSource>(std::move(*appsrc));
 }
 
-VideoSource::VideoSource(GstPtr<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
+VideoSource::VideoSource(GObjectPtr<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
 
 std::expected<void, PushError> VideoSource::push_frame(std::vector<std::uint8_t> data,
                                                        std::uint32_t width, std::uint32_t height,
@@ -161,7 +161,7 @@ std::expected<void, PushError> VideoSource::push_frame(std::vector<std::uint8_t>
             PushError::other(fmt::format("Timestamp out of range: {} µs", relative)));
     }
 
-    GstPtr<GstBuffer> buffer = GstPtr<GstBuffer>::adopt(wrap_bytes(std::move(data)));
+    MiniObjectPtr<GstBuffer> buffer = MiniObjectPtr<GstBuffer>::adopt(wrap_bytes(std::move(data)));
     if (!buffer || !gst_buffer_is_writable(buffer.get())) {
         return std::unexpected(PushError::other("Failed to get mutable buffer"));
     }
@@ -183,7 +183,7 @@ std::expected<void, FlowError> VideoSource::end_of_stream() {
 
 // ---- AudioPusher ----
 
-AudioPusher::AudioPusher(GstPtr<GstElement> appsrc, bool caps_set)
+AudioPusher::AudioPusher(GObjectPtr<GstElement> appsrc, bool caps_set)
     : appsrc_(std::move(appsrc)), caps_set_(caps_set) {}
 
 Result<void> AudioPusher::push_samples(std::span<const float> samples, std::uint32_t sample_rate,
@@ -205,7 +205,7 @@ Result<void> AudioPusher::push_samples(std::span<const float> samples, std::uint
     const auto pts = us_to_ns(relative);
     if (!pts) return fail(fmt::format("Timestamp out of range: {} µs", relative));
 
-    GstPtr<GstBuffer> buffer = GstPtr<GstBuffer>::adopt(wrap_bytes(std::move(bytes)));
+    MiniObjectPtr<GstBuffer> buffer = MiniObjectPtr<GstBuffer>::adopt(wrap_bytes(std::move(bytes)));
     if (!buffer || !gst_buffer_is_writable(buffer.get())) {
         return fail("Failed to get mutable buffer");
     }

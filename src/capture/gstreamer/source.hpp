@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "capture/frame.hpp"
-#include "capture/gstreamer/gst_ptr.hpp"
 #include "error/error.hpp"
+#include "media_engine/gobject_ptr.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
@@ -82,7 +82,7 @@ class VideoSource {
     static Result<std::shared_ptr<VideoSource>> create(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t fps);
     // Wraps an existing application source.
-    explicit VideoSource(GstPtr<GstElement> appsrc);
+    explicit VideoSource(media_engine::GObjectPtr<GstElement> appsrc);
 
     GstElement* element() const { return appsrc_.get(); }
 
@@ -91,7 +91,7 @@ class VideoSource {
     std::expected<void, FlowError> end_of_stream();
 
   private:
-    GstPtr<GstElement> appsrc_;
+    media_engine::GObjectPtr<GstElement> appsrc_;
     PtsOrigin origin_;
 };
 
@@ -99,7 +99,7 @@ class VideoSource {
 // once: either from creation (`caps_set` true) or by the first block pushed.
 class AudioPusher {
   public:
-    AudioPusher(GstPtr<GstElement> appsrc, bool caps_set);
+    AudioPusher(media_engine::GObjectPtr<GstElement> appsrc, bool caps_set);
 
     GstElement* element() const { return appsrc_.get(); }
 
@@ -111,7 +111,7 @@ class AudioPusher {
     std::expected<void, FlowError> end_of_stream();
 
   private:
-    GstPtr<GstElement> appsrc_;
+    media_engine::GObjectPtr<GstElement> appsrc_;
     PtsOrigin origin_;
     std::atomic<bool> caps_set_;
 };

@@ -29,10 +29,7 @@ GObjectPtr<T> share(T* object) {
     return GObjectPtr<T>::share(object);
 }
 
-struct GFreeDeleter {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using media_engine::GCharPtr;
 
 // The text of a g_malloc'd string, which is freed ("" for null).
 inline std::string take_string(gchar* text) {

@@ -1,6 +1,7 @@
 // Owning references to GLib/GStreamer handles: GObjects (elements, pipelines,
 // GES timelines, layers, clips, assets …), GStreamer mini objects (caps,
-// buffers, samples …), GErrors and transfer-full GLists of objects. Every
+// buffers, samples …), GErrors, g_malloc'd text and transfer-full GLists of
+// objects. Every
 // handle is released exactly once on every path. No GLib header is pulled in,
 // so public headers can hold these pointers cheaply.
 #pragma once
@@ -28,6 +29,7 @@ void mini_object_unref(void* object);
 // The data pointers of a list, which is freed (the data is not touched).
 std::vector<void*> take_list_data(GList* list);
 void error_free(GError* error);
+void g_free_memory(void* memory);
 
 struct GObjectRefs {
     static void ref(void* p) { gobject_ref(p); }
@@ -114,6 +116,12 @@ struct GErrorDeleter {
     void operator()(GError* error) const { detail::error_free(error); }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// Text GLib hands over with "transfer full" (g_malloc'd, freed with g_free).
+struct GFreeDeleter {
+    void operator()(void* memory) const { detail::g_free_memory(memory); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 // The message of a GLib error ("" when there is none).
 std::string error_message(const GError* error);
