@@ -28,7 +28,7 @@ struct TestMediaSpec {
 
 // The path of a file made to `spec` (when it cannot be made, the test gets a
 // failure and the path names no file). Files are kept in a per-user folder under the
-// system's temporary directory, keyed by the spec, so the many processes of
+// system's temporary directory, keyed by what they hold, so the many processes of
 // one test run make each file once; a file appears there only when complete.
 std::filesystem::path test_media(const TestMediaSpec& spec = {});
 
