@@ -1,5 +1,6 @@
 // Process entry: the media self-test with "--check-media", otherwise the agent.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "lib/run.hpp"
@@ -15,5 +16,11 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    return quinsely::run();
+    const int status = quinsely::run();
+    // Tasks still under way when the app ends (an update check waiting on the
+    // network, say) run on detached threads. Ending here without static
+    // destructors keeps them from meeting torn-down globals such as the log
+    // outputs; every log record is flushed as it is written.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

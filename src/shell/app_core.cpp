@@ -136,13 +136,18 @@ RunOutcome AppCore::run(RunEventHandler on_run_event) {
     backend_->run_loop(*this);
     ended_.store(true);
     // Release what the application holds, newest first, so that states which
-    // keep threads (and handles to this core) stop with the loop.
-    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
-    {
-        std::lock_guard lock(states_mutex_);
-        states.swap(states_);
+    // keep threads (and handles to this core) stop with the loop. One at a
+    // time: a stopping state's threads may still look up the older ones.
+    for (;;) {
+        std::shared_ptr<void> state;
+        {
+            std::lock_guard lock(states_mutex_);
+            if (states_.empty()) break;
+            state = std::move(states_.back().second);
+            states_.pop_back();
+        }
+        state.reset();  // outside the lock
     }
-    while (!states.empty()) states.pop_back();
     {
         std::lock_guard lock(listeners_mutex_);
         listeners_.clear();

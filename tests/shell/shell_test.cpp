@@ -210,6 +210,30 @@ TEST_F(ShellTest, RestartEndsTheLoopAndReleasesStates) {
     EXPECT_TRUE(watch.expired());
 }
 
+// A state that runs threads (the meeting monitor) stops when released and
+// may still read the states registered before it until then.
+TEST_F(ShellTest, StatesAreReleasedNewestFirstWhileOlderOnesStayReadable) {
+    struct Watcher {
+        AppHandle app;
+        bool* saw_counter;
+        ~Watcher() { *saw_counter = app.try_state<Counter>() != nullptr; }
+    };
+    bool saw_counter = false;
+    Builder builder;
+    builder.manage(std::make_shared<Counter>());
+    auto app = make(std::move(builder));
+    AppHandle handle = app.handle();
+    auto outcome = run_with_driver(app, *shell_, [&] {
+        ASSERT_TRUE(shell_->wait_ready());
+        handle.manage(std::make_shared<Watcher>(Watcher{handle, &saw_counter}));
+        handle.exit(0);
+        ASSERT_TRUE(shell_->wait_stopped());
+    });
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(saw_counter);
+    EXPECT_EQ(handle.try_state<Counter>(), nullptr);
+}
+
 TEST_F(ShellTest, SetupFailureStopsStartUp) {
     Builder builder;
     builder.setup([](AppHandle&) -> Result<void> { return fail("no URL"); });
