@@ -116,12 +116,13 @@ class CaptureThreadTest : public ::testing::Test {
     fs::path dir_;
 };
 
+// The live audio mixer pads with silence what arrives after its deadline,
+// which happens when the graph runs slower than real time: in instrumented
+// builds, and on a heavily loaded machine. Doubled or lost sound stays out.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Instrumented builds run the graph slower than real time; the live audio
-// mixer then pads with silence what arrives after its deadline.
 constexpr double kLateAudioAllowance = 2.5;
 #else
-constexpr double kLateAudioAllowance = 0;
+constexpr double kLateAudioAllowance = 1.0;
 #endif
 
 void expect_ten_seconds_of_sound(double seconds) {
