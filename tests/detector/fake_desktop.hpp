@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detector/scanner.hpp"
+#include "support/wait.hpp"
 
 namespace quinsely::detector::testing {
 
@@ -62,15 +63,6 @@ class FakeDesktop final : public WindowScanner {
     std::vector<std::string> read_;
 };
 
-// Waits (in real time, briefly) for a condition another thread brings about.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using quinsely::testing::wait_until;
 
 }  // namespace quinsely::detector::testing

@@ -14,9 +14,9 @@ namespace quinsely::detector {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::FakeDesktop;
 using testing::meeting;
+using testing::wait_until;
 using testing::window;
 
 const std::string kMeetUrl = "https://meet.google.com/abc-defg-hij";
@@ -82,7 +82,7 @@ class ScannerLoop : public ::testing::Test {
 
     // Waits until the thread has run `passes` passes and sleeps after the last.
     void settle(const std::function<int()>& passes_so_far, int passes) {
-        ASSERT_TRUE(eventually([&] { return passes_so_far() == passes && clock->waiting() == 1; }))
+        ASSERT_TRUE(wait_until([&] { return passes_so_far() == passes && clock->waiting() == 1; }))
             << "passes: " << passes_so_far() << ", wanted " << passes;
     }
 };
@@ -167,7 +167,7 @@ TEST_F(ScannerLoop, AFailingPassEndsTheThreadWithAnErrorRecord) {
             throw std::logic_error("registry broken");
         },
         [](auto&) {}, clock);
-    ASSERT_TRUE(eventually([&] { return !scanner.running(); }));
+    ASSERT_TRUE(wait_until([&] { return !scanner.running(); }));
     EXPECT_EQ(passes, 1);
     EXPECT_TRUE(capture.mentions("MeetingScanner failed: registry broken"));
     log::uninstall_logging();

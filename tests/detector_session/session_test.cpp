@@ -17,6 +17,7 @@
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
 #include "support/secrets.hpp"
+#include "support/wait.hpp"
 
 namespace quinsely::detector {
 namespace {
@@ -30,14 +31,7 @@ using quinsely::testing::LiveService;
 constexpr const char* kToken = "tok-7f3a9c-secret";
 const std::string kMeetUrl = "https://meet.google.com/abc-defg-hij";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using quinsely::testing::wait_until;
 
 json frame() {
     return {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}};
@@ -159,7 +153,7 @@ class Session : public ::testing::Test {
 
     // Waits until both threads sleep, all steps of the time so far done.
     void settle() {
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             return clock->waiting() == 2 && clock->slept() == ticks * 2s;
         })) << "waiting "
             << clock->waiting() << ", slept " << clock->slept().count();
@@ -203,7 +197,7 @@ TEST_F(Session, FollowsMeetingsOnTheDesktopAndReportsNewParticipantsOfALiveCaptu
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].event, "capture-detected");
         EXPECT_EQ(events[0].payload_json, zoom_record);
-        ASSERT_TRUE(eventually([&] { return agent.shell->notifications().size() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return agent.shell->notifications().size() == 1; }));
         const auto note = agent.shell->notifications()[0];
         EXPECT_EQ(note.title, "Meeting Detected");
         EXPECT_EQ(note.body, "Zoom");
@@ -268,7 +262,7 @@ TEST_F(Session, FollowsMeetingsOnTheDesktopAndReportsNewParticipantsOfALiveCaptu
             R"({"app":"Google Chrome","title":"Weekly sync - Google Meet","pid":777,)"
             R"("bundleId":"com.google.Chrome"},"detectedAt":1700000014000,"resourceId":"meeting-2",)"
             R"("title":"Weekly sync - Google Meet","url":"https://meet.google.com/abc-defg-hij"})");
-        ASSERT_TRUE(eventually([&] { return agent.shell->notifications().size() == 2; }));
+        ASSERT_TRUE(wait_until([&] { return agent.shell->notifications().size() == 2; }));
         EXPECT_EQ(agent.shell->notifications()[1].body, "Google Meet");
         if (service.count(LiveRoute::Event) == 2) tick();
         ASSERT_TRUE(service.wait_until([&] { return service.count(LiveRoute::Event) == 3; }));

@@ -13,7 +13,7 @@ namespace {
 using platform::MicrophoneAuthorization;
 using platform::PermissionRequest;
 using platform::PermissionStates;
-using platform::test::eventually;
+using platform::test::wait_until;
 
 constexpr auto NotDetermined = MicrophoneAuthorization::NotDetermined;
 constexpr auto Restricted = MicrophoneAuthorization::Restricted;
@@ -42,7 +42,7 @@ class LoggedPermissionsTest : public PermissionsTest {
   protected:
     void TearDown() override { log::uninstall_logging(); }
     bool logged(std::string_view text) const {
-        return eventually([&] { return capture_.mentions(text); });
+        return wait_until([&] { return capture_.mentions(text); });
     }
     log::LogCapture capture_ = log::install_capture(log::Level::Info);
 };

@@ -16,7 +16,7 @@ namespace quinsely::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
+using test::wait_until;
 
 constexpr std::uint32_t kWindow = 101;
 constexpr std::uint32_t kDisplay = 1;
@@ -182,7 +182,7 @@ TEST_F(CaptureStreamTest, FullHdPicturesAreTightByDefault) {
         height = b.pixel_buffer->height();
     }));
     ASSERT_TRUE(stream.start());
-    ASSERT_TRUE(eventually([&] { return seen > 0; }));
+    ASSERT_TRUE(wait_until([&] { return seen > 0; }));
     ASSERT_TRUE(stream.stop());
     EXPECT_EQ(width, 1920u);
     EXPECT_EQ(height, 1080u);
@@ -298,7 +298,7 @@ TEST_F(CaptureStreamTest, AudioFollowsTheConfiguration) {
     auto stream = make(config);
     record(stream, {StreamOutputType::Audio, StreamOutputType::Microphone});
     ASSERT_TRUE(stream.start());
-    ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Audio) >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(StreamOutputType::Audio) >= 2; }));
     ASSERT_TRUE(stream.stop());
     const auto block = recorder_.of(StreamOutputType::Audio)[0].buffer;
     EXPECT_EQ(block.audio_buffers->buffers.size(), 1u);
@@ -314,7 +314,7 @@ TEST_F(CaptureStreamTest, MicrophoneStaysSilentWithoutAuthorisation) {
     auto stream = make(with_sound());
     record(stream, {StreamOutputType::Audio, StreamOutputType::Microphone});
     ASSERT_TRUE(stream.start());
-    ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Audio) >= 4; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(StreamOutputType::Audio) >= 4; }));
     ASSERT_TRUE(stream.stop());
     EXPECT_EQ(recorder_.count(StreamOutputType::Microphone), 0u);
 }
@@ -326,7 +326,7 @@ TEST_F(CaptureStreamTest, OffScreenWindowDeliversIdleBuffersWithoutPicture) {
     auto stream = make(small());
     record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
-    ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Screen) >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(StreamOutputType::Screen) >= 2; }));
     ASSERT_TRUE(stream.stop());
     for (const auto& frame : recorder_.of(StreamOutputType::Screen)) {
         EXPECT_EQ(frame.buffer.frame_status, static_cast<std::int64_t>(FrameStatus::Idle));
@@ -351,7 +351,7 @@ TEST_F(CaptureStreamTest, NoHandlerRunsOnceStopHasReturned) {
         ASSERT_TRUE(stream.add_output(type, slow));
     }
     ASSERT_TRUE(stream.start());
-    ASSERT_TRUE(eventually([&] { return inside > 0; }));
+    ASSERT_TRUE(wait_until([&] { return inside > 0; }));
     ASSERT_TRUE(stream.stop());
     EXPECT_EQ(inside, 0) << "stop returned while a handler was still running";
     const int after_stop = calls;
@@ -373,7 +373,7 @@ TEST_F(CaptureStreamTest, NoDelegateCallRunsOnceStopHasReturned) {
     ASSERT_TRUE(created->start());
     created->inject_inactive();
     created->inject_inactive();
-    ASSERT_TRUE(eventually([&] { return inside > 0; }));
+    ASSERT_TRUE(wait_until([&] { return inside > 0; }));
     ASSERT_TRUE(created->stop());
     EXPECT_EQ(inside, 0);
     std::this_thread::sleep_for(60ms);
@@ -387,7 +387,7 @@ TEST_F(CaptureStreamTest, ReleasingARunningStreamStopsIt) {
         ASSERT_TRUE(stream.add_output(StreamOutputType::Screen,
                                       [&](SampleBuffer, StreamOutputType) { ++calls; }));
         ASSERT_TRUE(stream.start());
-        ASSERT_TRUE(eventually([&] { return calls > 0; }));
+        ASSERT_TRUE(wait_until([&] { return calls > 0; }));
     }
     const int after = calls;
     std::this_thread::sleep_for(80ms);
@@ -406,7 +406,7 @@ TEST_F(CaptureStreamTest, StopFromInsideAHandlerDoesNotDeadlock) {
     }));
     ASSERT_TRUE(stream.start());
     // Wait for the handler's stop to return, not merely to begin.
-    ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+    ASSERT_TRUE(wait_until([&] { return stopped.load(); }));
     auto again = stream.stop();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "The stream is not running");
@@ -426,9 +426,9 @@ TEST_F(CaptureStreamTest, InjectedErrorReachesTheDelegateOnItsOwnThreadAndEndsDe
     auto stream = make(small());
     record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
-    ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Screen) >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(StreamOutputType::Screen) >= 2; }));
     stream.inject_error("The stream was interrupted");
-    ASSERT_TRUE(eventually([&] { return delegate_.error_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return delegate_.error_count() == 1; }));
     EXPECT_EQ(delegate_.errors[0], "The stream was interrupted");
     EXPECT_NE(delegate_.thread, std::this_thread::get_id());
     EXPECT_NE(delegate_.thread, recorder_.of(StreamOutputType::Screen)[0].thread);
@@ -448,9 +448,9 @@ TEST_F(CaptureStreamTest, InjectedInactivityOnlyReports) {
     record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
     stream.inject_inactive();
-    ASSERT_TRUE(eventually([&] { return delegate_.inactive_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return delegate_.inactive_count() == 1; }));
     const auto before = recorder_.count(StreamOutputType::Screen);
-    ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Screen) > before + 2; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(StreamOutputType::Screen) > before + 2; }));
     EXPECT_EQ(delegate_.error_count(), 0u);
     EXPECT_TRUE(stream.stop());
 }
@@ -465,10 +465,10 @@ TEST_F(CaptureStreamTest, DesktopSignalsReachEveryRunningStream) {
     ASSERT_TRUE(second.start());
     desktop_->deactivate_capture_streams();
     ASSERT_TRUE(
-        eventually([&] { return delegate_.inactive_count() == 1 && other.inactive_count() == 1; }));
+        wait_until([&] { return delegate_.inactive_count() == 1 && other.inactive_count() == 1; }));
     desktop_->fail_capture_streams("GPU reset");
     ASSERT_TRUE(
-        eventually([&] { return delegate_.error_count() == 1 && other.error_count() == 1; }));
+        wait_until([&] { return delegate_.error_count() == 1 && other.error_count() == 1; }));
     EXPECT_EQ(other.errors[0], "GPU reset");
     EXPECT_EQ(delegate_.error_count(), 1u);
 }
@@ -477,9 +477,9 @@ TEST_F(CaptureStreamTest, ClosingTheCapturedWindowEndsTheStreamWithAnError) {
     auto stream = make(small());
     record(stream, {StreamOutputType::Screen});
     ASSERT_TRUE(stream.start());
-    ASSERT_TRUE(eventually([&] { return recorder_.count(StreamOutputType::Screen) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(StreamOutputType::Screen) > 0; }));
     desktop_->remove_window(kWindow);
-    ASSERT_TRUE(eventually([&] { return delegate_.error_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return delegate_.error_count() == 1; }));
     EXPECT_EQ(delegate_.errors[0], kContentUnavailable);
 }
 
@@ -487,7 +487,7 @@ TEST_F(CaptureStreamTest, WithdrawnScreenRecordingEndsTheStream) {
     auto stream = make(small(), ContentFilter::display(kDisplay));
     ASSERT_TRUE(stream.start());
     desktop_->update([](DesktopModel& m) { m.permissions.screen_recording = false; });
-    ASSERT_TRUE(eventually([&] { return delegate_.error_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return delegate_.error_count() == 1; }));
     EXPECT_EQ(delegate_.errors[0], kScreenRecordingRevoked);
 }
 
@@ -565,7 +565,7 @@ TEST_F(CaptureStreamTest, AThrowingHandlerDoesNotEndDelivery) {
         throw std::runtime_error("handler bug");
     }));
     ASSERT_TRUE(stream.start());
-    EXPECT_TRUE(eventually([&] { return calls >= 3; }));
+    EXPECT_TRUE(wait_until([&] { return calls >= 3; }));
     EXPECT_TRUE(stream.stop());
 }
 

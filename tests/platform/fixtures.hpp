@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include "support/wait.hpp"
 
 namespace quinsely::platform::test {
 
@@ -42,15 +43,6 @@ inline void write_file(const std::filesystem::path& file, const std::string& tex
     std::filesystem::rename(temporary, file);
 }
 
-// Polls `condition` in real time; true once it holds.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using quinsely::testing::wait_until;
 
 }  // namespace quinsely::platform::test

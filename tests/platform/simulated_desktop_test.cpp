@@ -209,7 +209,7 @@ TEST(Permissions, MicrophoneDialogWaitsForTheUsersAnswer) {
     EXPECT_EQ(answers.count(), 0u);
 
     desktop->answer_microphone_prompt(true);
-    ASSERT_TRUE(test::eventually([&] { return answers.count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return answers.count() == 1; }));
     EXPECT_FALSE(desktop->microphone_prompt_showing());
     EXPECT_EQ(answers.values[0], true);
     EXPECT_NE(answers.threads[0], std::this_thread::get_id()) << "answered on the caller's thread";
@@ -223,7 +223,7 @@ TEST(Permissions, DeterminedMicrophoneAnswersAtOnceWithTheStandingAnswer) {
         auto desktop = desktop_with({status, true, true});
         Answers answers;
         Permissions(desktop).request_microphone_access(answers.recorder());
-        ASSERT_TRUE(test::eventually([&] { return answers.count() == 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return answers.count() == 1; }));
         EXPECT_EQ(answers.values[0], granted);
         EXPECT_FALSE(desktop->microphone_prompt_showing());
         EXPECT_EQ(desktop->permission_requests(), std::vector{PermissionRequest::Microphone});

@@ -6,9 +6,11 @@
 
 namespace quinsely::testing {
 
-// True once `condition` holds; false when `timeout` passed first.
+// True once `condition` holds; false when `timeout` passed first. The default
+// only costs time when a test fails, so it is generous: a loaded machine or an
+// instrumented build may take seconds for what usually takes milliseconds.
 template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+bool wait_until(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                 std::chrono::milliseconds pace = std::chrono::milliseconds(2)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
