@@ -139,6 +139,11 @@ struct Counts {
 void count_buffers(GstElement* pipeline, const char* sink_name, Counts& counts) {
     auto sink = ElementPtr::adopt(gst_bin_get_by_name(GST_BIN(pipeline), sink_name));
     if (!sink) return;
+    // Counting needs no preroll. An asynchronous sink would hold the pipeline
+    // in PAUSED until each branch had a buffer: when one branch's first buffer
+    // comes late (a decoder holding pictures, frames shed on a loaded machine),
+    // the other branch's queue fills and the demuxer stalls for good.
+    g_object_set(sink.get(), "async", FALSE, nullptr);
     auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
     gst_pad_add_probe(
         pad.get(), GST_PAD_PROBE_TYPE_BUFFER,

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -15,7 +17,13 @@ shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell,
                                   std::chrono::seconds timeout) {
     std::atomic<bool> timed_out{false};
     std::jthread driving([&] {
-        driver();
+        // A driver that meets a stopped loop (after the watchdog) fails the
+        // test instead of ending the process.
+        try {
+            driver();
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << "the test's driver failed: " << failure.what();
+        }
         shell.stop();
     });
     std::jthread watchdog([&](std::stop_token stop) {
