@@ -15,6 +15,7 @@ namespace {
 using quinsely::testing::agent_executable;
 using quinsely::testing::ChildProcess;
 using quinsely::testing::Env;
+using quinsely::testing::kDesktopPollPace;
 using quinsely::testing::PageServer;
 using quinsely::testing::PrivateDesktop;
 using quinsely::testing::run_process;
@@ -97,10 +98,11 @@ TEST_F(AgentDesktop, CloseHidesTrayClickShowsAndQuitEndsTheAgent) {
 
     // The close button hides the window; the agent stays.
     std::vector<XWindow> windows;
-    ASSERT_TRUE(wait_until(
-        [&] { return !(windows = desktop_.visible_windows("^Quinsely$")).empty(); }, 10s));
+    ASSERT_TRUE(
+        wait_until([&] { return !(windows = desktop_.visible_windows("^Quinsely$")).empty(); }, 10s,
+                   kDesktopPollPace));
     ASSERT_TRUE(desktop_.request_close(windows.front().id));
-    EXPECT_TRUE(wait_until([&] { return !main_window_visible(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !main_window_visible(); }, 10s, kDesktopPollPace));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(agent->running());
 
@@ -113,13 +115,13 @@ TEST_F(AgentDesktop, CloseHidesTrayClickShowsAndQuitEndsTheAgent) {
         return std::nullopt;
     };
     std::optional<XWindow> tray_icon;
-    ASSERT_TRUE(wait_until([&] { return (tray_icon = icon()).has_value(); }, 15s))
+    ASSERT_TRUE(wait_until([&] { return (tray_icon = icon()).has_value(); }, 15s, kDesktopPollPace))
         << "the tray icon did not appear";
     const auto centre_x = std::to_string(tray_icon->width / 2);
     const auto centre_y = std::to_string(tray_icon->height / 2);
     ASSERT_TRUE(desktop_.xdotool({"mousemove", "--window", tray_icon->id, centre_x, centre_y}));
     ASSERT_TRUE(desktop_.xdotool({"click", "1"}));
-    EXPECT_TRUE(wait_until([&] { return main_window_visible(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return main_window_visible(); }, 10s, kDesktopPollPace));
 
     // A right click opens the tray's menu; its one item, "Quit", ends the
     // agent with status 0.
@@ -133,7 +135,7 @@ TEST_F(AgentDesktop, CloseHidesTrayClickShowsAndQuitEndsTheAgent) {
             }
             return menu.has_value();
         },
-        10s))
+        10s, kDesktopPollPace))
         << "the tray menu did not open";
     ASSERT_TRUE(desktop_.xdotool({"mousemove", std::to_string(menu->x + menu->width / 2),
                                   std::to_string(menu->y + menu->height / 2)}));

@@ -41,12 +41,14 @@ WindowConfig main_window(std::string url);
 
 // Builds the app on a `GtkShell`, runs its loop on this thread and `drive` on
 // another once setup is done. `drive` ends the run with `app.exit(code)`;
-// after `limit` the run is ended with code 99. `on_run_event` sees the run
-// events as the agent's handler would.
+// after `limit` (there for a hung loop, so it leaves room for an instrumented
+// build on a loaded machine) the run is ended with code 99. `on_run_event`
+// sees the run events as the agent's handler would.
 RunOutcome run_app(Builder builder, Config config, std::function<void(AppHandle)> drive,
-                   std::chrono::seconds limit = std::chrono::seconds(40),
+                   std::chrono::seconds limit = std::chrono::seconds(300),
                    RunEventHandler on_run_event = {});
 
+using quinsely::testing::kDesktopPollPace;
 using quinsely::testing::wait_until;
 
 }  // namespace quinsely::shell::gtk::testing

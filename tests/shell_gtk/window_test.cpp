@@ -136,10 +136,10 @@ TEST(ShellWindow, DefaultMenuBarAndTheDesktopsRequests) {
             titles = on_main<std::vector<std::string>>(app, menu_titles);
             const auto visible = [&] { return app.window("main")->is_visible().value_or(true); };
             on_main<bool>(app, [] { return choose("Quit Quinsely"); });
-            hidden_by_quit = wait_until([&] { return !visible(); }, 5s);
+            hidden_by_quit = wait_until([&] { return !visible(); }, 5s, kDesktopPollPace);
             (void)app.window("main")->show();
             on_main<bool>(app, [] { return choose("Close Window"); });
-            hidden_by_close = wait_until([&] { return !visible(); }, 5s);
+            hidden_by_close = wait_until([&] { return !visible(); }, 5s, kDesktopPollPace);
             app.exit(0);
         },
         40s, on_run);
@@ -207,7 +207,7 @@ TEST(ShellWindow, DialogsAnswerThePageWhenTheUserCloses) {
                     return false;
                 });
             },
-            10s);
+            10s, kDesktopPollPace);
     };
     std::string confirm_text;
     bool confirmed = false, asked = false, opened = false;

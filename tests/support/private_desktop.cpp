@@ -13,20 +13,12 @@ namespace quinsely::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 namespace {
 
 // The first line a helper program prints, once it is complete.
 std::string first_line(ChildProcess& child, const char* what) {
-    bool got = wait_until([&] { return child.out_so_far().find('\n') != std::string::npos; }, 15s);
+    bool got = wait_until([&] { return child.out_so_far().find('\n') != std::string::npos; }, 15s,
+                          kDesktopPollPace);
     if (!got) throw std::runtime_error(std::string("no answer from ") + what);
     auto out = child.out_so_far();
     return out.substr(0, out.find('\n'));

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace quinsely::testing {
 
@@ -24,8 +25,8 @@ struct XWindow {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+// How often a wait polls the desktop: each look may start a helper program.
+inline constexpr std::chrono::milliseconds kDesktopPollPace{20};
 
 class PrivateDesktop {
   public:
