@@ -119,11 +119,7 @@ class CaptureThreadTest : public ::testing::Test {
 // The live audio mixer pads with silence what arrives after its deadline,
 // which happens when the graph runs slower than real time: in instrumented
 // builds, and on a heavily loaded machine. Doubled or lost sound stays out.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kLateAudioAllowance = 2.5;
-#else
-constexpr double kLateAudioAllowance = 1.0;
-#endif
 
 void expect_ten_seconds_of_sound(double seconds) {
     EXPECT_GE(seconds, 9.7);

@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 
 #include <fmt/format.h>
+#include <chrono>
 #include <climits>
 
 #include "media_engine/timeline.hpp"
@@ -77,6 +78,21 @@ void wait_for_preroll(GstBus* bus) {
         bus, kWait, static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
 }
 
+// The picture at the new position. The editing services may flush their
+// output once more on their own thread just after the preroll (a composition
+// finishing its update), which clears the sink's last sample; the picture then
+// arrives with the next preroll, so an empty output is waited out for a while.
+MiniObjectPtr<GstSample> await_video_sample(GESPipeline* pipeline, GstBus* bus) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWait);
+    for (;;) {
+        if (auto sample = last_video_sample(pipeline)) return sample;
+        if (!bus || std::chrono::steady_clock::now() >= deadline) return {};
+        MiniObjectPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
+            bus, 20 * GST_MSECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
+    }
+}
+
 MiniObjectPtr<GstCaps> rgba_caps(std::int32_t width) {
     return MiniObjectPtr<GstCaps>::adopt(gst_caps_new_simple(
         "video/x-raw", "format", G_TYPE_STRING, "RGBA", "width", G_TYPE_INT, width, "height",
@@ -109,7 +125,7 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
     wait_for_preroll(bus.get());
     gst_element_get_state(element, nullptr, nullptr, kWait);
 
-    const auto sample = last_video_sample(preview_pipeline_.get());
+    const auto sample = await_video_sample(preview_pipeline_.get(), bus.get());
     if (!sample) return failure(source_path_, "Preview: no sample available after seek");
 
     GError* raw_error = nullptr;
