@@ -7,6 +7,9 @@
 
 namespace quinsely::testing {
 
+// The registry's path; made first when missing (by the agent's media
+// self-test against a private registry, which is then put in place unless
+// another process was first, so a registry in use is never replaced).
 std::filesystem::path shared_gst_registry();
 
 }  // namespace quinsely::testing

@@ -9,6 +9,7 @@
 
 #include "media_engine/gobject_ptr.hpp"
 #include "media_engine/init.hpp"
+#include "support/shared_file.hpp"
 
 namespace quinsely::testing {
 namespace {
@@ -123,9 +124,10 @@ fs::path test_media(const TestMediaSpec& spec) {
         ADD_FAILURE() << initialised.error().text();
         return target;
     }
-    // Written under a name of this process's own, then renamed into place:
-    // concurrent test processes never see a half-written file.
-    const fs::path partial = target.string() + fmt::format(".{}.partial", ::getpid());
+    // Written under a name of this process's own; the first finished file is
+    // kept. Replacing it would pull the file from under other test processes
+    // that already opened it (the editing services cache a source per URI).
+    const fs::path partial = private_partial_path(target);
     const std::string failure = run_to_end(pipeline_description(spec, partial));
     if (!failure.empty()) {
         std::error_code ignored;
@@ -133,7 +135,8 @@ fs::path test_media(const TestMediaSpec& spec) {
         ADD_FAILURE() << "cannot make test media " << target << ": " << failure;
         return target;
     }
-    fs::rename(partial, target);
+    if (const auto placed = publish_first(partial, target); !placed.empty())
+        ADD_FAILURE() << placed;
     return target;
 }
 

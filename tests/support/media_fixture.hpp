@@ -29,7 +29,8 @@ struct TestMediaSpec {
 // The path of a file made to `spec` (when it cannot be made, the test gets a
 // failure and the path names no file). Files are kept in a per-user folder under the
 // system's temporary directory, keyed by what they hold, so the many processes of
-// one test run make each file once; a file appears there only when complete.
+// one test run share each file; a file appears there only when complete and,
+// once there, is never replaced.
 std::filesystem::path test_media(const TestMediaSpec& spec = {});
 
 // A non-existent path in a fresh folder that is removed at process exit.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/gst_registry.hpp"
+
 namespace quinsely::testing {
 
 namespace fs = std::filesystem;
@@ -58,9 +60,11 @@ Env PrivateDesktop::env(Env extra) const {
         {"QUINSELY_SHELL", std::nullopt},
         {"XDG_CONFIG_HOME", (root_ / "config").string()},
         {"XDG_DATA_HOME", (root_ / "data").string()},
-        // A cache shared by the tests' desktops (font and plugin caches are
-        // costly to build for each new agent).
-        {"XDG_CACHE_HOME", (fs::path(QUINSELY_BINARY_DIR) / "test-desktop-cache").string()},
+        // A cache of this desktop's own: the web engine's caches are not made
+        // for several processes at once. The costly plugin registry is the
+        // tests' shared one (font caches come prebuilt with the system).
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"GST_REGISTRY", shared_gst_registry().string()},
         {"XDG_STATE_HOME", (root_ / "state").string()},
         {"XDG_DATA_DIRS", "/usr/share"},
     };
