@@ -61,7 +61,10 @@ TEST_P(BackoffDeadline, FirstPauseOnlyWhenItEndsByTheDeadline) {
 INSTANTIATE_TEST_SUITE_P(Ages, BackoffDeadline,
                          ::testing::Values(DeadlineCase{179800ms, false},
                                            DeadlineCase{179501ms, false},
-                                           DeadlineCase{179500ms, true}, DeadlineCase{0ms, true}));
+                                           DeadlineCase{179500ms, true}, DeadlineCase{0ms, true}),
+                         [](const auto& info) {
+                             return "After" + std::to_string(info.param.age.count()) + "ms";
+                         });
 
 TEST(StatusText, StandardPhraseOrUnknown) {
     EXPECT_EQ(status_text(404), "404 Not Found");

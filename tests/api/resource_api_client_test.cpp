@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /live/init failed: 404 Not Found - no such resource"},
         RefusalCase{499, "", "POST /live/init failed: 499 <unknown status code> - "},
         RefusalCase{400, "bad \xff\xfe end",
-                    "POST /live/init failed: 400 Bad Request - bad \xEF\xBF\xBD\xEF\xBF\xBD end"}));
+                    "POST /live/init failed: 400 Bad Request - bad \xEF\xBF\xBD\xEF\xBF\xBD end"}),
+    [](const auto& info) { return "Status" + std::to_string(info.param.status); });
 
 TEST_F(ClientTest, WrongTokenIsRefusedAndNeverLogged) {
     ResourceApiClient wrong("secret-wrong-token", "res-42",

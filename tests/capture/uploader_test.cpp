@@ -330,6 +330,7 @@ TEST_F(UploadTest, TrackWithoutChunksOnlyInitialises) {
 }
 
 struct InitFailureCase {
+    const char* name;
     Fault fault;
     std::string error_prefix;
 };
@@ -360,20 +361,23 @@ TEST_P(UploadInitFailure, FailsTheTrackAtOnceAndDiscardsItsChunks) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, UploadInitFailure,
     ::testing::Values(
-        InitFailureCase{Fault::with_status(404, "nope"),
+        InitFailureCase{"NotFound", Fault::with_status(404, "nope"),
                         "Audio upload stopped: POST /live/init failed: 404 Not Found - nope"},
-        InitFailureCase{Fault::bad_json(),
+        InitFailureCase{"BodyNotJson", Fault::bad_json(),
                         "Audio upload stopped: Failed to parse response from "
                         "/live/init: [json.exception.parse_error"},
-        InitFailureCase{Fault::with_status(200, R"({"initUrl": "http://x", "segmentUrls": []})"),
+        InitFailureCase{"NoContentType",
+                        Fault::with_status(200, R"({"initUrl": "http://x", "segmentUrls": []})"),
                         "Audio upload stopped: Failed to parse response from /live/init: "
                         "[json.exception.out_of_range.403] key 'contentType' not found"},
         // A content type that would smuggle a header into the PUTs.
         InitFailureCase{
+            "ContentTypeWithAHeader",
             Fault::with_status(
                 200,
                 R"({"initUrl": "http://x", "segmentUrls": [], "contentType": "audio/ogg\r\nX-Evil: 1"})"),
-            "Audio upload stopped: Failed to parse response from /live/init: "}));
+            "Audio upload stopped: Failed to parse response from /live/init: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UploadTest, FinalizeFailureIsLogged) {
     start();

@@ -99,6 +99,7 @@ TEST(DesktopModel, ExtraAttributesKeepTheirTypes) {
 }
 
 struct BadFile {
+    const char* name;
     const char* json;
     const char* error;
 };
@@ -114,42 +115,49 @@ TEST_P(DesktopModelRejects, WithTheOffendingPlace) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DesktopModelRejects,
     ::testing::Values(
-        BadFile{R"([])", "desktop: expected an object"},
-        BadFile{R"({"window": []})", "desktop: unknown key \"window\""},
-        BadFile{R"({"displays": {}})", "displays: expected an array"},
-        BadFile{R"({"displays": [{"width": 1, "height": 1}]})", "displays[0].id: missing"},
-        BadFile{R"({"displays": [{"id": 1, "width": 0, "height": 1}]})",
+        BadFile{"NotAnObject", R"([])", "desktop: expected an object"},
+        BadFile{"UnknownTopLevelKey", R"({"window": []})", "desktop: unknown key \"window\""},
+        BadFile{"DisplaysNotAnArray", R"({"displays": {}})", "displays: expected an array"},
+        BadFile{"DisplayWithoutId", R"({"displays": [{"width": 1, "height": 1}]})",
+                "displays[0].id: missing"},
+        BadFile{"DisplayOfZeroWidth", R"({"displays": [{"id": 1, "width": 0, "height": 1}]})",
                 "displays[0]: width and height must be at least 1"},
-        BadFile{R"({"displays": [{"id": -1, "width": 1, "height": 1}]})",
+        BadFile{"NegativeDisplayId", R"({"displays": [{"id": -1, "width": 1, "height": 1}]})",
                 "displays[0].id: expected an unsigned 32-bit integer"},
-        BadFile{R"({"windows": [{"id": 4294967296, "frame": {}}]})",
+        BadFile{"WindowIdBeyond32Bits", R"({"windows": [{"id": 4294967296, "frame": {}}]})",
                 "windows[0].id: expected an unsigned 32-bit integer"},
-        BadFile{R"({"windows": [{"id": 1.5, "frame": {}}]})",
+        BadFile{"FractionalWindowId", R"({"windows": [{"id": 1.5, "frame": {}}]})",
                 "windows[0].id: expected an unsigned 32-bit integer"},
-        BadFile{R"({"windows": [{"id": 1}]})", "windows[0].frame: missing"},
-        BadFile{R"({"windows": [{"id": 1, "frame": {"w": 1}}]})",
+        BadFile{"WindowWithoutFrame", R"({"windows": [{"id": 1}]})", "windows[0].frame: missing"},
+        BadFile{"UnknownFrameKey", R"({"windows": [{"id": 1, "frame": {"w": 1}}]})",
                 "windows[0].frame: unknown key \"w\""},
-        BadFile{R"({"windows": [{"id": 1, "frame": {"x": "0"}}]})",
+        BadFile{"FrameXAsText", R"({"windows": [{"id": 1, "frame": {"x": "0"}}]})",
                 "windows[0].frame.x: expected a number"},
-        BadFile{R"({"windows": [{"id": 1, "frame": {}, "ownerPid": 2147483648}]})",
+        BadFile{"OwnerPidBeyond31Bits",
+                R"({"windows": [{"id": 1, "frame": {}, "ownerPid": 2147483648}]})",
                 "windows[0].ownerPid: expected a signed 32-bit integer"},
-        BadFile{R"({"windows": [{"id": 1, "frame": {}, "title": 5}]})",
+        BadFile{"TitleAsNumber", R"({"windows": [{"id": 1, "frame": {}, "title": 5}]})",
                 "windows[0].title: expected a text"},
-        BadFile{R"({"windows": [{"id": 1, "frame": {}}, {"id": 1, "frame": {}}]})",
+        BadFile{"WindowIdTwice", R"({"windows": [{"id": 1, "frame": {}}, {"id": 1, "frame": {}}]})",
                 "windows[1]: window id 1 appears twice"},
-        BadFile{R"({"apps": [{"pid": 3}, {"pid": 3}]})", "apps[1]: pid 3 appears twice"},
-        BadFile{R"({"apps": [{"pid": 3, "active": "yes"}]})",
+        BadFile{"AppPidTwice", R"({"apps": [{"pid": 3}, {"pid": 3}]})",
+                "apps[1]: pid 3 appears twice"},
+        BadFile{"ActiveAsText", R"({"apps": [{"pid": 3, "active": "yes"}]})",
                 "apps[0].active: expected true or false"},
-        BadFile{R"({"apps": [{"pid": 3, "accessibility": [{"title": "x"}]}]})",
+        BadFile{"AccessibilityWithoutRole",
+                R"({"apps": [{"pid": 3, "accessibility": [{"title": "x"}]}]})",
                 "apps[0].accessibility[0].role: missing"},
         BadFile{
+            "ListAttribute",
             R"({"apps": [{"pid": 3, "accessibility": [{"role": "A", "children": [{"role": "B", "attributes": {"AXList": []}}]}]}]})",
             "apps[0].accessibility[0].children[0].attributes.AXList: expected a text, number, true "
             "or false"},
-        BadFile{R"({"permissions": {"microphone": "yes"}})",
+        BadFile{"UnknownMicrophoneState", R"({"permissions": {"microphone": "yes"}})",
                 "permissions.microphone: expected \"notDetermined\", \"restricted\", \"denied\" or "
                 "\"authorized\""},
-        BadFile{R"({"capture": {"startError": 1}})", "capture.startError: expected a text"}));
+        BadFile{"StartErrorAsNumber", R"({"capture": {"startError": 1}})",
+                "capture.startError: expected a text"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DesktopModel, BrokenJsonAndMissingFilesAreClearErrors) {
     auto broken = parse_desktop_model(R"({"displays": [)");
