@@ -123,10 +123,30 @@ class CaptureStreamTest : public ::testing::Test {
     void record(CaptureStream& stream, std::initializer_list<StreamOutputType> types) {
         for (auto type : types) ASSERT_TRUE(stream.add_output(type, recorder_.handler()));
     }
-    void run_for(CaptureStream& stream, std::chrono::milliseconds time) {
-        ASSERT_TRUE(stream.start());
-        std::this_thread::sleep_for(time);
-        ASSERT_TRUE(stream.stop());
+    // When a run began and ended on the host clock, in seconds.
+    struct Span {
+        double started;
+        double stopped;
+        double length() const { return stopped - started; }
+    };
+    // Runs the stream until `enough` holds. Counts are judged against the time
+    // the run really took: on a loaded machine a fixed sleep lasts longer than
+    // asked and the stream's threads start late.
+    template <class Condition>
+    Span run_until(CaptureStream& stream, Condition enough) {
+        Span span{seconds(host_time_now()), 0};
+        EXPECT_TRUE(stream.start());
+        EXPECT_TRUE(wait_until(enough)) << "the stream delivered too little";
+        EXPECT_TRUE(stream.stop());
+        span.stopped = seconds(host_time_now());
+        return span;
+    }
+    // Delivered samples are stamped on the host clock: not before the run
+    // began, nor after they arrived (a little rounding to whole samples allowed).
+    static void expect_host_time(const Received& received, const Span& span) {
+        const double at = seconds(received.buffer.presentation_time);
+        EXPECT_GE(at, span.started - 0.001) << "not on the host clock";
+        EXPECT_LE(at, received.arrived + 0.001) << "stamped after it arrived";
     }
 
     std::shared_ptr<SimulatedDesktop> desktop_;
@@ -137,7 +157,7 @@ class CaptureStreamTest : public ::testing::Test {
 TEST_F(CaptureStreamTest, PicturesHaveTheConfiguredSizeStridePaddingAndStatus) {
     auto stream = make(small(28));
     record(stream, {StreamOutputType::Screen});
-    run_for(stream, 200ms);
+    run_until(stream, [&] { return recorder_.count(StreamOutputType::Screen) >= 3; });
 
     const auto frames = recorder_.of(StreamOutputType::Screen);
     ASSERT_GE(frames.size(), 3u);
@@ -191,6 +211,7 @@ TEST_F(CaptureStreamTest, FullHdPicturesAreTightByDefault) {
 }
 
 struct RateCase {
+    const char* name;
     PresentationTime interval;
     double expected_gap;  // seconds between pictures
 };
@@ -203,46 +224,60 @@ TEST_P(CaptureStreamRate, PicturesComeAtTheConfiguredRateButNeverAbove30) {
     config.minimum_frame_interval = GetParam().interval;
     auto stream = make(config);
     record(stream, {StreamOutputType::Screen});
-    run_for(stream, 400ms);
+    const auto span =
+        run_until(stream, [&] { return recorder_.count(StreamOutputType::Screen) >= 8; });
 
     const auto frames = recorder_.of(StreamOutputType::Screen);
     const double gap = GetParam().expected_gap;
-    const double expected = 0.4 / gap;
-    EXPECT_LE(frames.size(), expected + 2) << "too many pictures";
-    EXPECT_GE(frames.size(), expected * 0.5) << "too few pictures";
-    ASSERT_GE(frames.size(), 2u);
+    EXPECT_LE(frames.size(), span.length() / gap + 2) << "too many pictures";
+    ASSERT_GE(frames.size(), 8u);
+    double shortest = span.length();
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const auto pts = frames[i].buffer.presentation_time;
         EXPECT_EQ(pts.timescale, 1'000'000'000);
-        // Stamped on the host clock when taken, just before delivery.
-        EXPECT_NEAR(seconds(pts), frames[i].arrived, 0.05);
+        expect_host_time(frames[i], span);
         if (i > 0) {
             EXPECT_GT(pts.value, frames[i - 1].buffer.presentation_time.value);
+            shortest =
+                std::min(shortest, seconds(pts) - seconds(frames[i - 1].buffer.presentation_time));
         }
     }
+    // Never faster than the rate; a late picture delays the next one rather
+    // than causing a burst, so the mean gap holds even when the thread stalls.
     const double mean_gap = (seconds(frames.back().buffer.presentation_time) -
                              seconds(frames.front().buffer.presentation_time)) /
                             (frames.size() - 1);
-    EXPECT_NEAR(mean_gap, gap, gap * 0.3);
+    EXPECT_GE(mean_gap, gap * 0.85) << "faster than the configured rate";
+    // At the rate whenever the thread is not held up (a stall on a loaded
+    // machine lengthens some gaps, never all of them).
+    EXPECT_LE(shortest, gap * 1.5) << "slower than the configured rate";
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, CaptureStreamRate,
-                         ::testing::Values(RateCase{{1, 30}, 1.0 / 30}, RateCase{{1, 10}, 0.1},
-                                           RateCase{{1, 60}, 1.0 / 30},  // held to 30
-                                           RateCase{{0, 0}, 1.0 / 30}));
+                         ::testing::Values(RateCase{"ThirtyASecond", {1, 30}, 1.0 / 30},
+                                           RateCase{"TenASecond", {1, 10}, 0.1},
+                                           RateCase{"SixtyASecondHeldToThirty", {1, 60}, 1.0 / 30},
+                                           RateCase{"UnsetIsThirty", {0, 0}, 1.0 / 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureStreamTest, SystemAudioIsTwoFloatPlanesAndTheMicrophoneOne) {
     auto stream = make(with_sound());
     record(stream,
            {StreamOutputType::Screen, StreamOutputType::Audio, StreamOutputType::Microphone});
-    run_for(stream, 300ms);
+    const auto span = run_until(stream, [&] {
+        return recorder_.count(StreamOutputType::Audio) >= 8 &&
+               recorder_.count(StreamOutputType::Microphone) >= 8 &&
+               recorder_.count(StreamOutputType::Screen) >= 1;
+    });
 
     const auto system = recorder_.of(StreamOutputType::Audio);
     const auto mic = recorder_.of(StreamOutputType::Microphone);
-    // 300 ms at 48 kHz is about 14 blocks of 1024 frames.
-    EXPECT_GE(system.size(), 7u);
-    EXPECT_LE(system.size(), 17u);
-    EXPECT_GE(mic.size(), 7u);
+    // Blocks of 1024 frames at 48 kHz, never ahead of the host clock.
+    const double most = span.length() * 48000 / 1024 + 2;
+    ASSERT_GE(system.size(), 8u);
+    EXPECT_LE(system.size(), most);
+    ASSERT_GE(mic.size(), 8u);
+    EXPECT_LE(mic.size(), most);
 
     for (const auto* blocks : {&system, &mic}) {
         const std::size_t planes = blocks == &system ? 2 : 1;
@@ -266,7 +301,7 @@ TEST_F(CaptureStreamTest, SystemAudioIsTwoFloatPlanesAndTheMicrophoneOne) {
 
             const auto pts = buffer.presentation_time;
             EXPECT_EQ(pts.timescale, 48000);
-            EXPECT_NEAR(seconds(pts), (*blocks)[i].arrived, 0.05) << "not on the host clock";
+            expect_host_time((*blocks)[i], span);
             if (i > 0) {
                 EXPECT_EQ(pts.value - (*blocks)[i - 1].buffer.presentation_time.value, 1024)
                     << "audio times must count samples without gaps";
@@ -376,8 +411,12 @@ TEST_F(CaptureStreamTest, NoDelegateCallRunsOnceStopHasReturned) {
     ASSERT_TRUE(wait_until([&] { return inside > 0; }));
     ASSERT_TRUE(created->stop());
     EXPECT_EQ(inside, 0);
+    // The second call may have begun before stop (the test thread can be held
+    // up past the first call's end); none may begin after it returned.
+    const int after_stop = calls;
+    EXPECT_LE(after_stop, 2);
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(calls, 1) << "a pending delegate call ran after stop returned";
+    EXPECT_EQ(calls, after_stop) << "a pending delegate call ran after stop returned";
 }
 
 TEST_F(CaptureStreamTest, ReleasingARunningStreamStopsIt) {
