@@ -43,12 +43,27 @@ shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell,
     return outcome;
 }
 
-ScratchHome::ScratchHome() {
+namespace {
+
+// True in the child process a death test (or in_fresh_process) starts: it
+// runs the same test again, fixture included, and leaves by _Exit, so no
+// destructor of its own would remove a folder it made.
+bool in_death_test_child() {
+    return !GTEST_FLAG_GET(internal_run_death_test).empty();
+}
+
+}  // namespace
+
+ScratchHome::ScratchHome() : owned_(!in_death_test_child()) {
+    // The child shares its parent's home, which the parent removes.
+    const auto owner = owned_ ? ::getpid() : ::getppid();
     root_ = std::filesystem::temp_directory_path() /
-            ("quinsely-home-" + std::to_string(::getpid()) + "-" +
+            ("quinsely-home-" + std::to_string(owner) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    if (owned_) {
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+    }
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
@@ -57,6 +72,7 @@ ScratchHome::ScratchHome() {
 }
 
 ScratchHome::~ScratchHome() {
+    if (!owned_) return;
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

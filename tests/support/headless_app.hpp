@@ -24,7 +24,7 @@ shell::RunOutcome run_with_driver(shell::App& app, shell::HeadlessShell& shell,
                                   std::chrono::seconds timeout = std::chrono::seconds(300));
 
 // Points the XDG directories (logs, config, data, cache) at a fresh folder for
-// the test's lifetime.
+// the test's lifetime (a test's fresh child process uses its parent's).
 class ScratchHome {
   public:
     ScratchHome();
@@ -32,6 +32,7 @@ class ScratchHome {
     const std::filesystem::path& root() const { return root_; }
 
   private:
+    bool owned_;
     std::filesystem::path root_;
 };
 
