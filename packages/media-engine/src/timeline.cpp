@@ -39,6 +39,9 @@ MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& 
         auto black = GObjectPtr<GESTestClip>::adopt(ges_test_clip_new());
         if (!black) return failure(source_path, "Failed to create TestClip for fade-black");
         ges_test_clip_set_vpattern(black.get(), GES_VIDEO_TEST_PATTERN_BLACK);
+        // Its sound would be a 440 Hz tone mixed over the cut: the black adds
+        // only silence, so the ranges' own sound fades out and back in.
+        ges_test_clip_set_volume(black.get(), 0.0);
         ges_timeline_element_set_start(GES_TIMELINE_ELEMENT(black.get()), planned.start);
         ges_timeline_element_set_duration(GES_TIMELINE_ELEMENT(black.get()), planned.duration);
         if (!ges_layer_add_clip(layer, GES_CLIP(black.get()))) {
