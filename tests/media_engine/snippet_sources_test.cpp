@@ -42,6 +42,10 @@ struct SourceCase {
     std::string video_encoder;  // "" for sound only
 };
 
+void PrintTo(const SourceCase& c, std::ostream* out) {
+    *out << c.extension;
+}
+
 std::string source_description(const SourceCase& c) {
     std::string description =
         c.muxer + " name=mux " +

@@ -10,6 +10,7 @@
 #include "media_engine/audio.hpp"
 #include "media_engine/timeline_layout.hpp"
 #include "number_text.hpp"
+#include "source_asset.hpp"
 
 namespace media_engine::timeline {
 namespace {
@@ -154,8 +155,7 @@ MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list
     ges_layer_set_auto_transition(layer, TRUE);
 
     GError* raw_error = nullptr;
-    auto asset = GObjectPtr<GESUriClipAsset>::adopt(
-        ges_uri_clip_asset_request_sync(uri->c_str(), &raw_error));
+    auto asset = detail::request_current_asset(source_path, *uri, &raw_error);
     const GErrorPtr error(raw_error);
     if (!asset)
         return failure(source_path, "Failed to load source asset: " + error_message(error.get()));
