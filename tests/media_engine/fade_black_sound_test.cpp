@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "media_engine/init.hpp"
 #include "media_engine/preview.hpp"
@@ -33,10 +32,7 @@ TEST(FadeBlackSound, TheBlackAddsSilenceNotATone) {
     // The two seconds from 0.5 s: the cut is one second in.
     auto bytes = session->preview_audio(1500 * kMs);
     ASSERT_TRUE(bytes) << bytes.error().text();
-    const auto snippet = quinsely::testing::scratch_path("fade.ogg");
-    std::ofstream(snippet, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()),
-               static_cast<std::streamsize>(bytes->size()));
+    const auto snippet = quinsely::testing::scratch_file("fade.ogg", *bytes);
     const auto sound = quinsely::testing::decode_audio(snippet);
     ASSERT_EQ(sound.error, "");
     ASSERT_GE(sound.samples.size(), std::size_t(sound.rate * 19 / 10));

@@ -120,10 +120,7 @@ TEST_F(PreviewSessionTest, AudioSnippetsAreTwoSecondsOfOpusAndLeaveNoFile) {
         auto bytes = preview.preview_audio(c.position);
         ASSERT_TRUE(bytes) << bytes.error().text();
         EXPECT_TRUE(leftover_snippets().empty());
-        const auto copy = quinsely::testing::scratch_path("snippet.ogg");
-        std::ofstream(copy, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes->data()),
-                   static_cast<std::streamsize>(bytes->size()));
+        const auto copy = quinsely::testing::scratch_file("snippet.ogg", *bytes);
         const auto probe = quinsely::testing::probe_media(copy);
         ASSERT_EQ(probe.error, "");
         EXPECT_EQ(probe.container, "audio/ogg");

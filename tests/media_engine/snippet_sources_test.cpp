@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <fstream>
 
 #include "media_engine/init.hpp"
 #include "media_engine/preview.hpp"
@@ -88,10 +87,7 @@ TEST_P(SnippetSources, ASnippetIsTheTwoSecondsAroundThePosition) {
     // Two seconds from 0.5 s: the low tone for the first half second.
     auto bytes = session->preview_audio(1500 * kMs);
     ASSERT_TRUE(bytes) << bytes.error().text();
-    const fs::path snippet = quinsely::testing::scratch_path("snippet.ogg");
-    std::ofstream(snippet, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()),
-               static_cast<std::streamsize>(bytes->size()));
+    const fs::path snippet = quinsely::testing::scratch_file("snippet.ogg", *bytes);
 
     const auto probe = quinsely::testing::probe_media(snippet);
     ASSERT_EQ(probe.error, "");

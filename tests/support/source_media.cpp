@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 
 #include "media_engine/gobject_ptr.hpp"
 #include "media_engine/init.hpp"
+#include "support/media_fixture.hpp"
 
 namespace quinsely::testing {
 namespace {
@@ -61,6 +63,15 @@ std::string write_media(const std::filesystem::path& path, const std::string& el
     }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     return failure;
+}
+
+std::filesystem::path scratch_file(const std::string& file_name,
+                                   std::span<const std::uint8_t> bytes) {
+    const auto path = scratch_path(file_name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
 }
 
 DecodedAudio decode_audio(const std::filesystem::path& path, int rate) {

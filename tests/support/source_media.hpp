@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -14,6 +15,11 @@ namespace quinsely::testing {
 // Runs `elements`, a pipeline description whose branches end in an element
 // named "mux", into a file sink writing `path`. The error text, "" on success.
 std::string write_media(const std::filesystem::path& path, const std::string& elements);
+
+// Writes `bytes` (a snippet, a render held in memory) to a new file named
+// after `file_name` in the process's scratch folder; its path.
+std::filesystem::path scratch_file(const std::string& file_name,
+                                   std::span<const std::uint8_t> bytes);
 
 // The sound of a media file, mixed down to one channel of 32-bit float samples.
 struct DecodedAudio {
