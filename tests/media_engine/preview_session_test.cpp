@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
@@ -12,6 +15,7 @@
 #include "support/edl_lists.hpp"
 #include "support/media_fixture.hpp"
 #include "support/media_probe.hpp"
+#include "support/source_media.hpp"
 
 namespace media_engine::preview {
 namespace {
@@ -116,10 +120,7 @@ TEST_F(PreviewSessionTest, AudioSnippetsAreTwoSecondsOfOpusAndLeaveNoFile) {
         auto bytes = preview.preview_audio(c.position);
         ASSERT_TRUE(bytes) << bytes.error().text();
         EXPECT_TRUE(leftover_snippets().empty());
-        const auto copy = quinsely::testing::scratch_path("snippet.ogg");
-        std::ofstream(copy, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes->data()),
-                   static_cast<std::streamsize>(bytes->size()));
+        const auto copy = quinsely::testing::scratch_file("snippet.ogg", *bytes);
         const auto probe = quinsely::testing::probe_media(copy);
         ASSERT_EQ(probe.error, "");
         EXPECT_EQ(probe.container, "audio/ogg");
@@ -169,6 +170,79 @@ TEST_F(PreviewSessionTest, TeardownStopsTheStillFramePipeline) {
     gst_element_get_state(GST_ELEMENT(kept.get()), &state, nullptr, 0);
     EXPECT_EQ(state, GST_STATE_NULL);
 }
+
+// A picture of one flat colour, `frames` frames at 15 fps, as a Matroska file.
+std::string write_flat_picture(const fs::path& path, const std::string& colour, int frames) {
+    return quinsely::testing::write_media(
+        path, fmt::format("matroskamux name=mux videotestsrc pattern={} num-buffers={} "
+                          "! video/x-raw,width=160,height=120,framerate=15/1 "
+                          "! x264enc speed-preset=ultrafast ! h264parse ! mux. "
+                          "audiotestsrc num-buffers={} samplesperbuffer=480 "
+                          "! audio/x-raw,rate=48000,channels=2 ! opusenc ! mux.",
+                          colour, frames, frames * 100 / 15));
+}
+
+// The RGBA pixel in the middle of the picture.
+std::array<int, 3> middle_colour(const timeline::RgbaPicture& picture) {
+    const std::size_t at =
+        (std::size_t(picture.height / 2) * picture.width + picture.width / 2) * 4;
+    return {picture.bytes[at], picture.bytes[at + 1], picture.bytes[at + 2]};
+}
+
+bool near_colour(std::array<int, 3> got, std::array<int, 3> wanted) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (std::abs(got[i] - wanted[i]) > 24) return false;
+    }
+    return true;
+}
+
+struct RewriteCase {
+    std::string name;
+    bool in_place;  // the same file overwritten, or another file renamed over it
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RewrittenSource : public ::testing::TestWithParam<RewriteCase> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(init()); }
+};
+
+TEST_P(RewrittenSource, ANewPreviewPlaysTheFileAsItIsNow) {
+    const fs::path source = quinsely::testing::scratch_path("recording.mkv");
+    ASSERT_EQ(write_flat_picture(source, "red", 15), "");
+    auto first = PreviewSession::create(quinsely::testing::keep_list({{0.0, 1.0}}), source);
+    ASSERT_TRUE(first) << first.error().text();
+    auto red = first->seek_frame(500 * kMs, 64);
+    ASSERT_TRUE(red) << red.error().text();
+    EXPECT_TRUE(near_colour(middle_colour(*red), {255, 0, 0}));
+
+    // Downloaded again: another recording, longer, under the same name.
+    if (GetParam().in_place) {
+        ASSERT_EQ(write_flat_picture(source, "blue", 45), "");
+    } else {
+        const fs::path other = quinsely::testing::scratch_path("download.mkv");
+        ASSERT_EQ(write_flat_picture(other, "blue", 45), "");
+        fs::rename(other, source);
+    }
+    // Started while the old preview is still open, as a new preview is.
+    auto second = PreviewSession::create(quinsely::testing::keep_list({{0.0, 3.0}}), source);
+    ASSERT_TRUE(second) << second.error().text();
+    for (const std::uint64_t position : {500 * kMs, 2500 * kMs}) {
+        auto blue = second->seek_frame(position, 64);
+        ASSERT_TRUE(blue) << blue.error().text();
+        EXPECT_TRUE(near_colour(middle_colour(*blue), {0, 0, 255})) << position;
+    }
+    auto snippet = second->preview_audio(2000 * kMs);
+    EXPECT_TRUE(snippet) << snippet.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RewrittenSource,
+                         ::testing::Values(RewriteCase{"OverwrittenInPlace", true},
+                                           RewriteCase{"ReplacedByRename", false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace media_engine::preview

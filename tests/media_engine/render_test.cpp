@@ -7,6 +7,7 @@
 
 #include "logging/install.hpp"
 #include "media_engine/init.hpp"
+#include "media_engine/pipeline.hpp"
 #include "media_engine/render.hpp"
 #include "media_engine/timeline.hpp"
 #include "support/edl_lists.hpp"
@@ -79,6 +80,24 @@ TEST_F(RenderTest, EachFormatRendersTheAskedStretch) {
             EXPECT_EQ(probe.width, 320u);
             EXPECT_EQ(probe.height, 240u);
         }
+    }
+}
+
+TEST_F(RenderTest, Mp4VideoIsHighProfileAtEveryQuality) {
+    for (const bool final_quality : {false, true}) {
+        SCOPED_TRACE(final_quality ? "final quality" : "draft quality");
+        const auto output = scratch_path("high.mp4");
+        auto edited = timeline(0.0, 1.0);
+        auto pipeline =
+            edited.build_render_pipeline(output.string(), ExportFormat::Mp4, final_quality);
+        ASSERT_TRUE(pipeline) << pipeline.error().text();
+        auto played = pipeline::play_until_eos(GST_ELEMENT(pipeline->get()), source_,
+                                               std::chrono::seconds(60));
+        ASSERT_TRUE(played) << played.error().text();
+        const auto probe = probe_media(output);
+        ASSERT_EQ(probe.error, "");
+        // Read from the stream's own parameter sets, not from what was asked for.
+        EXPECT_EQ(probe.video_profile, "high");
     }
 }
 

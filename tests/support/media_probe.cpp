@@ -54,6 +54,13 @@ MediaProbe probe_media(const std::filesystem::path& path) {
                 gst_discoverer_video_info_get_width(GST_DISCOVERER_VIDEO_INFO(stream.get()));
             probe.height =
                 gst_discoverer_video_info_get_height(GST_DISCOVERER_VIDEO_INFO(stream.get()));
+            auto caps =
+                MiniObjectPtr<GstCaps>::adopt(gst_discoverer_stream_info_get_caps(stream.get()));
+            const gchar* profile =
+                caps && !gst_caps_is_empty(caps.get())
+                    ? gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "profile")
+                    : nullptr;
+            if (profile) probe.video_profile = profile;
         }
     }
     return probe;

@@ -18,6 +18,9 @@ struct MediaProbe {
     // The first video stream's size (0 without video).
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // The first video stream's "profile" as its caps name it, e.g. "high"
+    // for H.264 ("" when the caps carry none).
+    std::string video_profile;
 };
 
 MediaProbe probe_media(const std::filesystem::path& path);

@@ -63,6 +63,11 @@ void use_software_h264(GstEncodingProfile* video, bool final_quality) {
     if (!speed) return;
     GstStructure* settings = gst_structure_new_empty(kSoftwareH264);
     gst_structure_take_value(settings, "speed-preset", &*speed);
+    // The fast presets switch off the tools that make a stream High profile
+    // (the encoder then writes Constrained Baseline whatever the caps ask);
+    // the 8x8 transform and CABAC are turned back on at every speed.
+    gst_structure_set(settings, "dct8x8", G_TYPE_BOOLEAN, TRUE, "cabac", G_TYPE_BOOLEAN, TRUE,
+                      nullptr);
     GValue entry = G_VALUE_INIT;
     g_value_init(&entry, GST_TYPE_STRUCTURE);
     g_value_take_boxed(&entry, settings);

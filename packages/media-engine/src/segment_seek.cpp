@@ -5,7 +5,7 @@ namespace media_engine::detail {
 // What the holds on the tracks' outputs share with the seeking thread.
 struct SegmentGate {
     struct Track {
-        bool streaming = false;  // data has reached the hold
+        bool streaming = false;  // the composition is set up: its segment or data reached the hold
         bool flushing = false;   // the seek's flush has begun
         bool open = false;       // the seek's flush is over: data passes
     };
@@ -46,6 +46,12 @@ GstPadProbeReturn hold_until_seeked(GstPad*, GstPadProbeInfo* info, gpointer dat
                           gst_event_get_seqnum(event) == gate.seek_seqnum;
         if (ours && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) track.flushing = true;
         if (ours && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) track.open = true;
+        // Some sources (Ogg among them) announce their segment and then send
+        // nothing until asked for a position: that too shows the composition
+        // can take the seek.
+        if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT || GST_EVENT_TYPE(event) == GST_EVENT_GAP) {
+            track.streaming = true;
+        }
         gate.changed.notify_all();
         return GST_PAD_PROBE_PASS;
     }

@@ -34,7 +34,8 @@ class SegmentSeek {
     SegmentSeek(const SegmentSeek&) = delete;
     SegmentSeek& operator=(const SegmentSeek&) = delete;
 
-    // Once every track streams (or `wait` has passed), seeks the timeline's
+    // Once every track has started (its segment or its first data reached
+    // the hold, or `wait` has passed), seeks the timeline's
     // compositions to [start, stop] (flushing, accurate) and waits up to
     // `wait` for every track to flush. False when a track refused the seek or
     // did not flush in time.

@@ -10,6 +10,7 @@
 #include "media_engine/audio.hpp"
 #include "media_engine/timeline_layout.hpp"
 #include "number_text.hpp"
+#include "source_asset.hpp"
 
 namespace media_engine::timeline {
 namespace {
@@ -39,6 +40,9 @@ MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& 
         auto black = GObjectPtr<GESTestClip>::adopt(ges_test_clip_new());
         if (!black) return failure(source_path, "Failed to create TestClip for fade-black");
         ges_test_clip_set_vpattern(black.get(), GES_VIDEO_TEST_PATTERN_BLACK);
+        // Its sound would be a 440 Hz tone mixed over the cut: the black adds
+        // only silence, so the ranges' own sound fades out and back in.
+        ges_test_clip_set_volume(black.get(), 0.0);
         ges_timeline_element_set_start(GES_TIMELINE_ELEMENT(black.get()), planned.start);
         ges_timeline_element_set_duration(GES_TIMELINE_ELEMENT(black.get()), planned.duration);
         if (!ges_layer_add_clip(layer, GES_CLIP(black.get()))) {
@@ -151,8 +155,7 @@ MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list
     ges_layer_set_auto_transition(layer, TRUE);
 
     GError* raw_error = nullptr;
-    auto asset = GObjectPtr<GESUriClipAsset>::adopt(
-        ges_uri_clip_asset_request_sync(uri->c_str(), &raw_error));
+    auto asset = detail::request_current_asset(source_path, *uri, &raw_error);
     const GErrorPtr error(raw_error);
     if (!asset)
         return failure(source_path, "Failed to load source asset: " + error_message(error.get()));
