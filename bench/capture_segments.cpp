@@ -44,7 +44,6 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int latency_ms = argc > 2 ? std::atoi(argv[2]) : 60;
     setenv("GST_REGISTRY", qt::shared_gst_registry().c_str(), 0);
-    qt::ScratchHome home;
 
     qt::LiveService::Options options;
     options.init_urls = 10;

@@ -99,7 +99,7 @@ TEST_F(CaptureGraph, SetsEveryElementUpAsTheSettingsSay) {
         cases.push_back({"encoder", "bframes", "0"});
         cases.push_back({"encoder", "tune", "zerolatency"});
         cases.push_back({"encoder", "speed-preset", "superfast"});
-        cases.push_back({"encoder", "option-string", "scenecut=0"});
+        cases.push_back({"encoder", "option-string", R"("scenecut\=0")"});
     }
     if (iso) {
         cases.push_back({"muxer", "fragment-duration", "2000000000"});
