@@ -4,7 +4,10 @@
 // segments per track, the requests per route, how long each video-track
 // segment lasts, and the drain time from `stop_capture` to its reply.
 //
-//   bench_capture_segments [seconds=60] [latency_ms=60]
+//   bench_capture_segments [seconds=60] [latency_ms=60] [output_dir]
+//
+// With an output folder the service also writes the reassembled
+// "<dir>/bench/video.mp4" and "audio.ogg" there, for ffprobe.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     qt::LiveService::Options options;
     options.init_urls = 10;
     options.more_urls = 10;
+    if (argc > 3) options.output_dir = argv[3];
     qt::LiveService service(options);
     service.set_policy([latency_ms](const qt::RequestInfo&) -> std::optional<qt::Fault> {
         std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
