@@ -24,7 +24,7 @@ std::shared_ptr<void> AppHandle::find_state_shared(std::type_index type) const {
 Result<void> AppHandle::emit_json(std::string_view event, std::string_view payload_json) const {
     return core_->emit(event, payload_json);
 }
-Result<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+Result<void> AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
     return core_->emit(event, util::compact(payload));
 }
 AppHandle::ListenerId AppHandle::listen(std::string event,

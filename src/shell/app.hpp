@@ -73,8 +73,11 @@ class AppHandle {
     // --- events -------------------------------------------------------------
     // Sends `event` with a JSON payload to every page and to the listeners of
     // the application (which are called on the emitting thread). Fails when the
-    // payload is not JSON or the application has exited.
-    Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+    // payload is not JSON or the application has exited. The payload is a page
+    // record: its objects reach the page with their keys in the order they were
+    // built in (a service-style `nlohmann::json` converts, keeping its sorted
+    // order).
+    Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
     // The same with the payload already written as JSON text.
     Result<void> emit_json(std::string_view event, std::string_view payload_json) const;
     using ListenerId = std::uint64_t;

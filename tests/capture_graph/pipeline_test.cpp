@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "capture/gstreamer/elements.hpp"
-#include "support/graph_support.hpp"
 #include "logging/install.hpp"
+#include "support/graph_support.hpp"
 
 namespace quinsely::capture::gstreamer {
 namespace {
@@ -99,11 +99,13 @@ TEST_F(CaptureGraph, SetsEveryElementUpAsTheSettingsSay) {
         cases.push_back({"encoder", "bframes", "0"});
         cases.push_back({"encoder", "tune", "zerolatency"});
         cases.push_back({"encoder", "speed-preset", "superfast"});
+        cases.push_back({"encoder", "option-string", R"("scenecut\=0")"});
     }
     if (iso) {
         cases.push_back({"muxer", "fragment-duration", "2000000000"});
     } else {
-        cases.push_back({"muxer", "fragment-duration", "2000"});
+        // One frame beyond the key interval, so that the key frames cut.
+        cases.push_back({"muxer", "fragment-duration", "2034"});
     }
     for (const auto& c : cases) {
         auto element = child(bin, c.element);

@@ -275,6 +275,33 @@ TEST_F(CaptureSessionTest, StopReasonIsCutForTheServiceButReachesThePageWhole) {
     EXPECT_EQ(ended.at("resourceId"), "res-1");
 }
 
+// The page gets the payloads as text; the keys of "capture-ended" come in the
+// order the page expects them, not sorted.
+TEST_F(CaptureSessionTest, PageReceivesTheEventTextsWithKeysInDeclaredOrder) {
+    const auto page_texts = [this](const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& event : shell->emitted()) {
+            if (event.event == name) out.push_back(event.payload_json);
+        }
+        return out;
+    };
+    run([&] {
+        set_token();
+        ASSERT_FALSE(start("display:1").is_error());
+        EXPECT_EQ(invoke("stop_capture", {{"reason", "left \"the\" call\\ é"}}).json_text(),
+                  "null");
+        ASSERT_TRUE(wait_for([&] { return !page_texts("capture-ended").empty(); }));
+
+        ASSERT_FALSE(start("display:1", "res-2").is_error());
+        EXPECT_EQ(invoke("stop_capture").json_text(), "null");
+        ASSERT_TRUE(wait_for([&] { return page_texts("capture-ended").size() == 2; }));
+    });
+    EXPECT_EQ(page_texts("capture-started"), (std::vector<std::string>{"\"res-1\"", "\"res-2\""}));
+    EXPECT_EQ(page_texts("capture-ended"),
+              (std::vector<std::string>{R"({"resourceId":"res-1","error":"left \"the\" call\\ é"})",
+                                        R"({"resourceId":"res-2"})"}));
+}
+
 TEST_F(CaptureSessionTest, StreamErrorEndsTheCaptureCleanly) {
     run([&] {
         set_token();

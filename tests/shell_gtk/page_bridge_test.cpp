@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/state.hpp"
 #include "shell/extension.hpp"
 #include "shell_gtk/harness.hpp"
 #include "support/page_server.hpp"
@@ -47,6 +48,10 @@ struct TestCommands {
             }).detach();
         } else if (name == "emit_event") {
             (void)call.app().emit("test-event", json{{"n", 42}, {"text", "h\u00e9llo </script>"}});
+            call.respond(Reply::null());
+        } else if (name == "emit_ended") {
+            (void)call.app().emit("capture-ended",
+                                  capture::ended_payload("res-1", capture::Ending::failed("boom")));
             call.respond(Reply::null());
         } else if (name == "channel_send") {
             auto channel = call.channel(args.value("channel", json()));
@@ -164,6 +169,14 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
         q.invoke("emit_event");
         setTimeout(() => resolve("no event"), 5000);
       }));
+      await step("orderedEvent", () => new Promise((resolve) => {
+        const id = q.listen("capture-ended", (event) => {
+          q.unlisten(id);
+          resolve(JSON.stringify(event.payload));
+        });
+        q.invoke("emit_ended");
+        setTimeout(() => resolve("no event"), 5000);
+      }));
       await step("channel", () => new Promise((resolve) => {
         const got = [];
         const channel = new q.Channel((message) => {
@@ -228,6 +241,8 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
     EXPECT_EQ(seen["bytes"], json({{"isUint8Array", true}, {"values", expected_bytes}}));
     EXPECT_EQ(seen["later"], json({{"late", true}}));
     EXPECT_EQ(seen["event"], json({{"n", 42}, {"text", "h\u00e9llo </script>"}}));
+    // The page sees the keys in the order they were built in, not sorted.
+    EXPECT_EQ(seen["orderedEvent"], R"({"resourceId":"res-1","error":"boom"})");
 
     // Messages arrive whole and in order; the last one always arrives.
     const json& channel = seen["channel"];

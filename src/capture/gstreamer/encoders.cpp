@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "capture/gstreamer/mp4_boxes.hpp"
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::uint64_t kMuxerLatencyNs = 500'000'000;
 constexpr std::uint64_t kNsPerMs = 1'000'000;
+// Key frames only every key-int-max frames, never on a change of scene.
+constexpr std::string_view kX264FixedKeyInterval = "scenecut=0";
 
 bool factory_exists(const char* name) {
     return static_cast<bool>(GObjectPtr<GstElementFactory>::adopt(gst_element_factory_find(name)));
@@ -73,9 +76,13 @@ Result<ElementPtr> create_video_encoder(const EncodeSettings& settings) {
         });
     }
     // x264enc accepts no rate below 1 kbit/s; "zerolatency" is its real-time,
-    // no-lookahead mode.
+    // no-lookahead mode. Scene-cut detection stays off: x264 would add a key
+    // frame at every big change of picture, and the muxer starts a fragment at
+    // every key frame, so a moving desktop would upload a segment per frame or
+    // two instead of one per fragment duration.
     return make_with("x264enc", "encoder", [&](ElementBuilder& b) {
         b.property("bitrate", std::max<std::uint32_t>(settings.bitrate_kbps, 1))
+            .property("option-string", kX264FixedKeyInterval)
             .property_from_str("tune", "zerolatency")
             .property("bframes", std::uint32_t{0})
             .property("key-int-max", key_interval)
@@ -93,8 +100,16 @@ Result<ElementPtr> create_muxer(const EncodeSettings& settings) {
                        [](ElementBuilder& b) { b.property("latency", kMuxerLatencyNs); });
         return muxer;
     }
-    const auto fragment_ms = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(settings.fragment_ms, std::numeric_limits<std::uint32_t>::max()));
+    // mp4mux starts a fragment at every key frame and also whenever a track's
+    // fragment would grow past its duration. Key frames come every fragment's
+    // worth of frames, but captured timestamps jitter: a duration of exactly
+    // one key interval cuts one frame early as often as not, and the key frame
+    // then makes a second fragment of one frame. One frame more of duration
+    // leaves the cut to the key frame.
+    const std::uint64_t frame_ms = settings.fps ? (999 + settings.fps) / settings.fps : 0;
+    constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint32_t>::max();
+    const auto fragment_ms =
+        static_cast<std::uint32_t>(std::min(settings.fragment_ms, kMaxMs - frame_ms) + frame_ms);
     // No "streamable" here: mp4mux ignores it, and writes streamable output
     // (no index, no rewrite of the header at the end) by itself whenever
     // downstream cannot seek, which an application sink never can.
