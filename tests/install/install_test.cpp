@@ -252,7 +252,9 @@ class InstalledPackage {
         return statuses;
     }
     static ProcessResult remove() {
-        return run_process("/usr/bin/dpkg", {"-r", kPackage},
+        // dpkg -r, waiting for the package database's lock if apt holds it.
+        return run_process("/usr/bin/apt-get",
+                           {"remove", "-y", "-q", "-o", "DPkg::Lock::Timeout=300", kPackage},
                            {{"DEBIAN_FRONTEND", "noninteractive"}}, 300s);
     }
 };

@@ -2,6 +2,7 @@
 // (a package's, or beyond the user's write permissions). Permissions are
 // checked for an unprivileged user: as root the check runs in a child that
 // has become "nobody", since root passes every permission bit.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,7 +89,10 @@ ProgramOwner owner_for_unprivileged_user(const fs::path& program, const fs::path
     if (::geteuid() != 0) return program_owner(program, database);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        // No supplementary groups either: root's would open group-writable files.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(2);
+        }
         ::_exit(program_owner(program, database) == ProgramOwner::User ? 0 : 1);
     }
     int status = 0;
