@@ -229,7 +229,7 @@ class InstalledPackage {
     InstalledPackage() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
     ~InstalledPackage() {
         stop_agents();
-        if (package_status() == "installed") remove();
+        if (!package_status().empty()) uninstall("purge");
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
     InstalledPackage(const InstalledPackage&) = delete;
@@ -251,10 +251,12 @@ class InstalledPackage {
         }
         return statuses;
     }
-    static ProcessResult remove() {
-        // dpkg -r, waiting for the package database's lock if apt holds it.
+    // `remove` is dpkg -r, `purge` also drops the package's record (dpkg
+    // keeps one after -r for a package with maintainer scripts); both wait
+    // for the package database's lock if apt holds it.
+    static ProcessResult uninstall(const char* how) {
         return run_process("/usr/bin/apt-get",
-                           {"remove", "-y", "-q", "-o", "DPkg::Lock::Timeout=300", kPackage},
+                           {how, "-y", "-q", "-o", "DPkg::Lock::Timeout=300", kPackage},
                            {{"DEBIAN_FRONTEND", "noninteractive"}}, 300s);
     }
 };
@@ -331,17 +333,21 @@ TEST(DebianPackage, InstallsOpensQuinselyLinksAndRemovesCleanly) {
         opened = run_process("/usr/bin/gio", {"open", "quinsely://auth?token=t%2Bk+2"}, env, 30s);
         EXPECT_EQ(opened.exit_status, 0) << opened.err;
         EXPECT_EQ(server.wait_report("auth-token", 30s), "\"t+k 2\"");
-        EXPECT_EQ(children_running(kInstalledProgram).size(), 1u);
+        // The second start only hands the link over, then ends.
+        EXPECT_TRUE(wait_until([&] { return children_running(kInstalledProgram).size() == 1; }, 30s,
+                               std::chrono::milliseconds(20)));
         EXPECT_EQ(package.stop_agents(), std::vector<int>{0});
     }
 
-    auto removed = InstalledPackage::remove();
+    auto removed = InstalledPackage::uninstall("remove");
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
-    const auto status = package_status();
-    EXPECT_TRUE(status.empty() || status == "not-installed") << status;
     for (const auto& file : expected) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_EQ(read_text("/usr/share/applications/mimeinfo.cache").find("quinsely"),
-              std::string::npos);
+              std::string::npos)
+        << "the link scheme stayed registered";
+    removed = InstalledPackage::uninstall("purge");
+    ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    EXPECT_EQ(package_status(), "");
 }
 
 }  // namespace

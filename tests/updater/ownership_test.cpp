@@ -35,6 +35,10 @@ struct Listing {
     ProgramOwner expected;
 };
 
+void PrintTo(const Listing& listing, std::ostream* out) {
+    *out << listing.name;
+}
+
 class PackageListing : public ::testing::TestWithParam<Listing> {};
 
 TEST_P(PackageListing, OnlyTheAgentsPackageClaimsTheProgram) {
@@ -82,6 +86,10 @@ struct Permissions {
     bool file_is_users;
     ProgramOwner expected;
 };
+
+void PrintTo(const Permissions& rule, std::ostream* out) {
+    *out << rule.name;
+}
 
 // The owner as seen by an unprivileged user: this process, or as root a
 // child turned into "nobody".
