@@ -263,6 +263,12 @@ class InstalledPackage {
 
 TEST(DebianPackage, InstallsOpensQuinselyLinksAndRemovesCleanly) {
     if (::geteuid() != 0) GTEST_SKIP() << "installing a Debian package needs root";
+    // Never replace or remove a copy somebody installed on this machine.
+    if (!package_status().empty()) {
+        GTEST_SKIP() << "the package " << kPackage << " is already on this machine (status "
+                     << package_status() << "); remove it with apt-get purge " << kPackage
+                     << " to run this test";
+    }
 
     // The package, made by CPack beside the build.
     auto packed =
