@@ -39,6 +39,12 @@ void install_updates(shell::AppHandle app, UpdateTaskOptions options) {
         QLOG_ERROR(kTarget, "Failed to create updater: {}", updater.error().text());
         return;
     }
+    if (updater->program_owner() == updater::ProgramOwner::System) {
+        // Said once: nothing is checked or downloaded in this run.
+        QLOG_INFO(kTarget, "Updates come from the system's package manager: {} is not replaced",
+                  updater->program().string());
+        return;
+    }
     if (!options.capture_idle) options.capture_idle = capture_state_idle;
     bool first = true;
     while (true) {

@@ -28,8 +28,9 @@ struct UpdateTaskOptions {
     std::function<bool(const shell::AppHandle&)> capture_idle;
 };
 
-// Runs until an update is installed, the updater cannot be created, or the
-// process ends (or `options.stop` is requested).
+// Runs until an update is installed, the updater cannot be created, the
+// program file is the system's (a package: said once, nothing is checked), or
+// the process ends (or `options.stop` is requested).
 void install_updates(shell::AppHandle app, UpdateTaskOptions options = {});
 
 // One check-and-install pass: the installed version, or none.

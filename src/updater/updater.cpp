@@ -10,6 +10,10 @@ namespace {
 constexpr long kHttpOk = 200;
 constexpr long kHttpNoContent = 204;  // a dynamic endpoint's "nothing newer"
 
+std::filesystem::path program_file(const std::filesystem::path& install_target) {
+    return install_target.empty() ? installed_program() : install_target;
+}
+
 }  // namespace
 
 Result<Updater> Updater::from_app(const shell::AppHandle& app, Environment environment) {
@@ -49,6 +53,14 @@ Result<std::optional<Update>> Updater::check() const {
         last_failure = std::move(found.error());
     }
     return std::unexpected(std::move(*last_failure));
+}
+
+std::filesystem::path Updater::program() const {
+    return program_file(environment_.install_target);
+}
+
+ProgramOwner Updater::program_owner() const {
+    return updater::program_owner(program(), environment_.package_database);
 }
 
 Result<std::optional<Update>> Updater::check_endpoint(const std::string& endpoint) const {
@@ -102,8 +114,7 @@ Result<void> Update::download_and_install(const ChunkCallback& on_chunk,
             Error::context("the update failed its signature check", verified.error()));
     }
     if (auto executable = check_executable(bytes); !executable) return executable;
-    const auto target = install_target_.empty() ? installed_program() : install_target_;
-    return replace_file(target, bytes);
+    return replace_file(program_file(install_target_), bytes);
 }
 
 }  // namespace quinsely::updater

@@ -18,6 +18,7 @@
 #include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "updater/ownership.hpp"
 #include "updater/version.hpp"
 
 namespace quinsely::updater {
@@ -33,6 +34,8 @@ struct Environment {
     std::string platform{platform_key()};
     // The file an update replaces; empty: `installed_program()`.
     std::filesystem::path install_target;
+    // dpkg's database, asked whether a system package installed the program.
+    std::filesystem::path package_database{kDpkgDatabase};
 };
 
 class Updater;
@@ -73,6 +76,12 @@ class Updater {
     // None when the running version is current; the first endpoint that
     // answers with a manifest decides.
     Result<std::optional<Update>> check() const;
+
+    // The file an update replaces.
+    std::filesystem::path program() const;
+    // Who keeps that file up to date: updates of a `System` file come from
+    // the system's package manager, never from this updater.
+    ProgramOwner program_owner() const;
 
   private:
     Updater() = default;

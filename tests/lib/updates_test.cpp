@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "capture/state.hpp"
@@ -60,7 +61,8 @@ class UpdateTask : public ::testing::Test {
         UpdateTaskOptions options;
         options.clock = clock_;
         options.stop = stop_.get_token();
-        options.environment = updater::Environment{std::string(updater::platform_key()), target_};
+        options.environment =
+            updater::Environment{std::string(updater::platform_key()), target_, package_database_};
         if (capture_busy_) options.capture_idle = [](const shell::AppHandle&) { return false; };
         return options;
     }
@@ -110,6 +112,7 @@ class UpdateTask : public ::testing::Test {
     testing::UpdateServer server_;
     testing::TempDir dir_;
     std::filesystem::path target_;
+    std::filesystem::path package_database_{updater::kDpkgDatabase};
     std::shared_ptr<shell::HeadlessShell> shell_ = std::make_shared<shell::HeadlessShell>();
     std::unique_ptr<shell::App> app_;
     std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>(false);
@@ -289,6 +292,37 @@ TEST_F(UpdateTask, UpdaterThatCannotBeCreatedNeverChecks) {
     EXPECT_EQ(checks(), 0);
     EXPECT_EQ(clock_->slept(), runtime::Clock::Duration(0));
     EXPECT_EQ(testing::read_bytes(target_), old_program_);
+}
+
+TEST_F(UpdateTask, ProgramOfASystemPackageIsLeftToThePackageManager) {
+    // A dpkg database whose agent package lists the program: root could write
+    // the file, but the package manager owns it.
+    testing::TempDir database;
+    std::filesystem::create_directories(database.path() / "info");
+    std::ofstream(database.path() / "info" / "quinsely-desktop.list") << "/.\n/usr\n"
+                                                                      << target_.string() << "\n";
+    package_database_ = database.path();
+    publish_new_version();
+    build_app();
+    install_updates(app_->handle(), options());
+    EXPECT_EQ(messages(log::Level::Info),
+              std::vector<std::string>{"Updates come from the system's package manager: " +
+                                       target_.string() + " is not replaced"});
+    EXPECT_TRUE(messages(log::Level::Error).empty());
+    EXPECT_EQ(checks(), 0);
+    EXPECT_EQ(downloads(), 0);
+    EXPECT_EQ(clock_->slept(), runtime::Clock::Duration(0));
+    EXPECT_EQ(testing::read_bytes(target_), old_program_);
+
+    // The same database without the program: the user's own copy is updated.
+    std::ofstream(database.path() / "info" / "quinsely-desktop.list") << "/.\n/usr\n";
+    logs_.clear();
+    auto outcome = run([&](runtime::JoinHandle<void>& task) {
+        ASSERT_TRUE(task.join_for(10s)) << "the task goes on after installing";
+    });
+    EXPECT_TRUE(outcome.restart);
+    EXPECT_EQ(testing::read_bytes(target_), new_program_);
+    EXPECT_EQ(messages(log::Level::Info), std::vector<std::string>{"Installing update 1.2.0"});
 }
 
 TEST_F(UpdateTask, TheUpdaterIsMadeFromTheAppConfiguration) {
