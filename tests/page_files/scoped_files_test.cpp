@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "shell/gtk/beneath.hpp"
 #include "shell/gtk/scoped_files.hpp"
