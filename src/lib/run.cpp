@@ -199,6 +199,7 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
 }
 
 void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
+    if (event.kind() == shell::RunEvent::Kind::Reopen) return tray::on_reopen(app);
     if (event.kind() != shell::RunEvent::Kind::ExitRequested || event.exit_code()) return;
     event.prevent_exit();
     if (auto main = app.window(tray::kMainWindow)) (void)main->hide();

@@ -246,6 +246,13 @@ void AppCore::open_urls(const std::vector<std::string>& urls) {
     if (auto* deep_links = handle.extension<DeepLinkExtension>()) deep_links->deliver(handle, urls);
 }
 
+void AppCore::reopen_requested() {
+    if (!on_run_event_ || finishing_) return;
+    auto handle = app();
+    auto event = RunEvent::reopen();
+    on_run_event_(handle, event);
+}
+
 void AppCore::page_event(const std::string& event, const std::string& payload_json) {
     if (!nlohmann::json::accept(payload_json)) return;
     notify_listeners(event, payload_json);

@@ -76,6 +76,7 @@ class AppCore final : public LoopHost, public std::enable_shared_from_this<AppCo
     void tray_event(const TrayEvent& event) override;
     void menu_event(const std::string& item_id) override;
     void open_urls(const std::vector<std::string>& urls) override;
+    void reopen_requested() override;
     void invoke(const std::string& command, std::string_view args_json, const std::string& origin,
                 const std::string& window_label, Responder responder) override;
     void page_event(const std::string& event, const std::string& payload_json) override;

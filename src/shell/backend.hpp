@@ -18,7 +18,8 @@
 //      `window_destroyed(label)`; a tray click -> `tray_event`; a menu choice ->
 //      `menu_event(id)`; the shell's own quit request (no code) ->
 //      `exit_requested(std::nullopt)`; links opened with the app ->
-//      `open_urls`; a page's command call -> `invoke(command, args_json,
+//      `open_urls`; the application started again without links ->
+//      `reopen_requested`; a page's command call -> `invoke(command, args_json,
 //      origin, window_label, responder)` where the origin is the page's real
 //      origin as the engine states it (refuse requests without one before
 //      calling) and the responder carries the reply back to that page (its
@@ -57,6 +58,7 @@ class LoopHost {
     virtual void tray_event(const TrayEvent& event) = 0;
     virtual void menu_event(const std::string& item_id) = 0;
     virtual void open_urls(const std::vector<std::string>& urls) = 0;
+    virtual void reopen_requested() = 0;
     virtual void invoke(const std::string& command, std::string_view args_json,
                         const std::string& origin, const std::string& window_label,
                         Responder responder) = 0;

@@ -263,6 +263,10 @@ std::future<void> HeadlessShell::open_urls(std::vector<std::string> urls) {
     return drive<void>([urls](LoopHost& host) { host.open_urls(urls); });
 }
 
+std::future<void> HeadlessShell::reopen() {
+    return drive<void>([](LoopHost& host) { host.reopen_requested(); });
+}
+
 std::future<void> HeadlessShell::request_exit(std::optional<int> code) {
     return drive<void>([code](LoopHost& host) { host.exit_requested(code); });
 }

@@ -73,6 +73,8 @@ class HeadlessShell final : public Backend {
     // The window's close button; the future tells whether the close went ahead.
     std::future<bool> request_close(std::string label);
     std::future<void> open_urls(std::vector<std::string> urls);
+    // The application started again without links.
+    std::future<void> reopen();
     // The shell's own quit request (none) or an exit with a code.
     std::future<void> request_exit(std::optional<int> code);
     // `origin` none: the origin of the calling window's URL, as a page there has.

@@ -57,6 +57,7 @@ class RunEvent {
         Ready,          // the event loop runs; the setup step has just returned successfully
         ExitRequested,  // `exit(code)` (code set) or the shell's own quit request (no code)
         Exit,           // the loop is about to end; states are released right after
+        Reopen,         // the application was started again while it runs (no links)
     };
 
     static RunEvent ready() { return RunEvent(Kind::Ready, std::nullopt); }
@@ -64,6 +65,7 @@ class RunEvent {
         return RunEvent(Kind::ExitRequested, code);
     }
     static RunEvent exit() { return RunEvent(Kind::Exit, std::nullopt); }
+    static RunEvent reopen() { return RunEvent(Kind::Reopen, std::nullopt); }
 
     Kind kind() const { return kind_; }
     // The exit code of an `ExitRequested`, none for the shell's own request.

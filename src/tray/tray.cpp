@@ -30,6 +30,10 @@ void on_tray_event(shell::AppHandle& app, const shell::TrayEvent& event) {
         event.state != Event::ButtonState::Up) {
         return;
     }
+    on_reopen(app);
+}
+
+void on_reopen(const shell::AppHandle& app) {
     if (auto shown = show_and_focus_main_window(app); !shown) {
         QLOG_ERROR(kTarget, "Failed to show/focus window: {}", shown.error().text());
     }

@@ -20,6 +20,10 @@ void on_menu_event(shell::AppHandle& app, const std::string& item_id);
 // Release of the left button shows and focuses the main window; every other
 // tray event is ignored.
 void on_tray_event(shell::AppHandle& app, const shell::TrayEvent& event);
+// The application was started again (from a launcher, without links): shows
+// and focuses the main window as a click does. Without a tray host this is the
+// only way back to a hidden window.
+void on_reopen(const shell::AppHandle& app);
 
 Result<void> show_and_focus_main_window(const shell::AppHandle& app);
 // False when there is no main window or its visibility cannot be read.

@@ -134,6 +134,13 @@ TEST_F(Startup, WindowCloseHidesExitWithoutCodeIsCancelledQuitEndsWithZero) {
                 EXPECT_TRUE(shell.window_record("main")->focused);
                 EXPECT_TRUE(tray::is_main_window_visible(handle));
 
+                // So does starting the agent again.
+                EXPECT_FALSE(shell.request_close("main").get());
+                EXPECT_FALSE(shell.window_record("main")->visible);
+                shell.reopen().get();
+                EXPECT_TRUE(shell.window_record("main")->visible);
+                EXPECT_TRUE(shell.window_record("main")->focused);
+
                 // An exit request without a code hides the window and the agent stays.
                 shell.request_exit(std::nullopt).get();
                 EXPECT_FALSE(shell.window_record("main")->visible);
@@ -174,14 +181,17 @@ TEST_F(Startup, FocusWindowErrors) {
                           "Main window not found");
                 EXPECT_FALSE(tray::is_main_window_visible(started.app->handle()));
                 shell.click_tray().get();
+                shell.reopen().get();
                 // The last window gone is an exit request without a code: cancelled.
                 shell.run_in_loop([] {}).get();
             },
             on_run_event);
         auto errors = capture.records_at(log::Level::Error);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].message, "Failed to show/focus window: Main window not found");
-        EXPECT_EQ(errors[0].target, "quinsely_desktop::tray");
+        ASSERT_EQ(errors.size(), 2u);
+        for (const auto& error : errors) {
+            EXPECT_EQ(error.message, "Failed to show/focus window: Main window not found");
+            EXPECT_EQ(error.target, "quinsely_desktop::tray");
+        }
     });
 }
 

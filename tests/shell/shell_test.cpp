@@ -184,6 +184,9 @@ TEST_F(ShellTest, ExitRulesAndRunEvents) {
                 case RunEvent::Kind::Exit:
                     seen.push_back("exit");
                     break;
+                case RunEvent::Kind::Reopen:
+                    seen.push_back("reopen");
+                    break;
             }
         });
     EXPECT_EQ(outcome.exit_code, 3);

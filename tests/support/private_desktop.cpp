@@ -86,6 +86,14 @@ bool PrivateDesktop::xdotool(const std::vector<std::string>& args) const {
     return result.exit_status == 0;
 }
 
+std::string PrivateDesktop::focused_window() const {
+    auto result = run_process("/usr/bin/xdotool", {"getwindowfocus", "-f"}, env(), 10s);
+    if (result.exit_status != 0) return {};
+    auto id = result.out;
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
 std::vector<XWindow> PrivateDesktop::visible_windows(const std::string& name) const {
     auto found =
         run_process("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", name}, env(), 10s);

@@ -34,6 +34,8 @@ class PrivateDesktop {
     ~PrivateDesktop();
 
     const std::filesystem::path& root() const { return root_; }
+    // The address of this desktop's session bus.
+    const std::string& bus_address() const { return bus_address_; }
     // The environment of a program on this desktop, with `extra` on top.
     Env env(Env extra = {}) const;
     // Starts an XEmbed tray (trayer) along the bottom edge.
@@ -43,6 +45,8 @@ class PrivateDesktop {
     std::vector<XWindow> visible_windows(const std::string& name) const;
     // Runs xdotool on this display; false when it fails.
     bool xdotool(const std::vector<std::string>& args) const;
+    // The window that has the keyboard focus; empty when none can be read.
+    std::string focused_window() const;
     // Asks the window to close as its close button does (WM_DELETE_WINDOW).
     bool request_close(const std::string& window_id) const;
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "logging/log.hpp"
 #include "shell/config.hpp"
@@ -197,13 +198,17 @@ void Impl::on_startup(GApplication* application, gpointer self) {
     impl->host_->loop_ready();
 }
 
-void Impl::on_activate(GApplication*, gpointer) {
-    // A plain second start: the running agent keeps its state (the tray or
-    // `focus_window` bring the window back).
+void Impl::on_activate(GApplication*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    // The first activation is this process's own start; any later one is a
+    // second start without links, handed over by that process.
+    const bool own_start = !std::exchange(impl->launched_, true);
+    if (!own_start && impl->host_) impl->host_->reopen_requested();
 }
 
 void Impl::on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
+    impl->launched_ = true;
     if (!impl->host_) return;
     AppHandle app = impl->host_->app();
     auto* deep_links = app.extension<DeepLinkExtension>();
@@ -584,9 +589,9 @@ void Impl::answer_poll(std::uint64_t held, int status, std::vector<std::uint8_t>
 
 Result<void> Impl::create_tray(const TrayConfig& tray) {
     if (!started_ || !host_) return fail("the application is not running");
-    auto icon = TrayIcon::create(*host_, tray);
-    if (!icon) return std::unexpected(icon.error());
-    tray_ = std::move(*icon);
+    auto made = DesktopTray::create(*host_, G_APPLICATION(app_.get()), tray);
+    if (!made) return std::unexpected(made.error());
+    tray_ = std::move(*made);
     return {};
 }
 

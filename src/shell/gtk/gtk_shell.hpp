@@ -1,7 +1,9 @@
 // The desktop shell backend on GTK 3 + WebKitGTK: a `GtkApplication` (single
 // instance, links opened with the app arrive through its `open`), one window
 // with a web view per label, the page bridge over the "quinsely-ipc" scheme,
-// a `GtkStatusIcon` tray, the application menu and `GNotification`s.
+// a tray (a StatusNotifierItem where the desktop hosts one, else a
+// `GtkStatusIcon`), the application menu and `GNotification`s. A second start
+// without links brings the application back (`reopen_requested`).
 //
 // GTK headers stay out of this header; the implementation lives in `Impl`.
 #pragma once

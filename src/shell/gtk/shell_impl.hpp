@@ -19,8 +19,8 @@
 #include "shell/backend.hpp"
 #include "shell/gtk/app_menu.hpp"
 #include "shell/gtk/channel_hub.hpp"
+#include "shell/gtk/desktop_tray.hpp"
 #include "shell/gtk/glib_ptr.hpp"
-#include "shell/gtk/tray_icon.hpp"
 
 namespace quinsely::shell::gtk {
 
@@ -109,6 +109,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
     GObjectPtr<WebKitUserContentManager> content_;
     bool started_ = false;
     bool shutting_down_ = false;
+    // This process's own start was announced (activate or open); later ones
+    // come from second starts.
+    bool launched_ = false;
 
     // Tasks for the main thread.
     mutable std::mutex queue_mutex_;
@@ -127,7 +130,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     std::map<std::uint64_t, HeldRequest> held_;
     std::uint64_t next_held_ = 1;
 
-    std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<DesktopTray> tray_;
     std::unique_ptr<AppMenu> menu_;
 };
 
