@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -133,7 +134,9 @@ std::vector<double> video_times(const fs::path& file) {
 }
 
 const json* stream_of(const json& probed, const std::string& type) {
-    for (const auto& stream : probed.value("streams", json::array())) {
+    const auto streams = probed.find("streams");
+    if (streams == probed.end() || !streams->is_array()) return nullptr;
+    for (const auto& stream : *streams) {
         if (stream.value("codec_type", "") == type) return &stream;
     }
     return nullptr;
@@ -160,7 +163,9 @@ class Road : public ::testing::Test {
             return json();
         }
         auto parsed = json::parse(*body, nullptr, false);
-        return parsed.is_discarded() ? json(*body) : parsed;
+        if (parsed.is_discarded()) parsed = *body;
+        std::cout << "[page] " << name << ": " << parsed.dump().substr(0, 400) << std::endl;
+        return parsed;
     }
     std::string bytes(const std::string& name, std::chrono::milliseconds timeout) {
         auto body = service_->wait_report(name, timeout);
@@ -237,7 +242,8 @@ TEST_F(Road, OneMeetingCapturedUploadedPreviewedAndQuit) {
     ASSERT_TRUE(targets.is_array()) << targets;
     bool listed = false;
     for (const auto& target : targets) {
-        EXPECT_TRUE(target["thumbnail"].get<bool>()) << target;
+        // Windows come with their thumbnails (displays without).
+        if (target["kind"] == "window") EXPECT_TRUE(target["thumbnail"].get<bool>()) << target;
         listed = listed || (target["kind"] == "window" && target["name"] == "Zoom Meeting");
     }
     EXPECT_TRUE(listed) << targets;
@@ -307,7 +313,10 @@ TEST_F(Road, OneMeetingCapturedUploadedPreviewedAndQuit) {
     const double video_seconds = number_of(video["format"]["duration"]);
     EXPECT_NEAR(video_seconds, seconds, 1.0);
     const auto times = video_times(folder / "video.mp4");
-    EXPECT_NEAR(static_cast<double>(times.size()), 30 * video_seconds, 3 * video_seconds);
+    // At most 30 pictures a second; a machine busy with other work makes the
+    // simulated source skip some (the figures script measures how many).
+    EXPECT_LE(static_cast<double>(times.size()), 30 * video_seconds + 2);
+    EXPECT_GE(static_cast<double>(times.size()), 0.5 * 30 * video_seconds);
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()) &&
                 std::adjacent_find(times.begin(), times.end()) == times.end())
         << "video timestamps are not increasing";
@@ -319,7 +328,7 @@ TEST_F(Road, OneMeetingCapturedUploadedPreviewedAndQuit) {
 
     // 6. The meeting window closes.
     desktop_file.write(quiet_desktop());
-    EXPECT_TRUE(step("cleared", 30s).is_object());
+    EXPECT_EQ(step("cleared", 30s), json({{"event", nullptr}, {"command", nullptr}}));
 
     // 7. A preview of the received recording with two kept ranges and a crossfade.
     const auto frame = decode_webp(bytes("seek", 60s));

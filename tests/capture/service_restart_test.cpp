@@ -100,7 +100,7 @@ TEST_F(ServiceRestart, UploadInterruptedByARestartIsReassembledWhole) {
     ASSERT_EQ(made.error, "");
     made = gstreamer::testing::decode_with_gstreamer(fmt::format(
         "audiotestsrc num-buffers=94 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! "
-        "opusenc ! oggmux ! filesink location={}",
+        "opusenc ! oggmux max-delay=20000000 max-page-delay=20000000 ! filesink location={}",
         audio_file.string()));
     ASSERT_EQ(made.error, "");
     const auto video = mp4_chunks(read_bytes(video_file));
