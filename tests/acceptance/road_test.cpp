@@ -153,6 +153,25 @@ std::vector<fs::path> files_below(const fs::path& folder) {
     return out;
 }
 
+// Processes whose environment holds `entry` (the agent and anything it started).
+std::vector<int> processes_with(const std::string& entry) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const auto name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(proc.path() / "environ", std::ios::binary);
+        std::string environ((std::istreambuf_iterator<char>(in)), {});
+        for (std::size_t at = 0; at < environ.size();) {
+            const auto end = environ.find('\0', at);
+            if (environ.compare(at, end - at, entry) == 0) found.push_back(std::stoi(name));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
 class Road : public ::testing::Test {
   protected:
     // The page's report of `step`, parsed; fails the test when it is missing.
@@ -357,10 +376,15 @@ TEST_F(Road, OneMeetingCapturedUploadedPreviewedAndQuit) {
     EXPECT_TRUE(wait_until([&] { return desktop_.visible_windows("^Quinsely$").empty(); }, 20s,
                            kDesktopPollPace));
     EXPECT_TRUE(agent_->running());
+    const std::string marker = "QUINSELY_URL=" + service_->base_url();
+    ASSERT_FALSE(processes_with(marker).empty()) << "the agent's processes cannot be told apart";
     ASSERT_TRUE(quit_through_tray(desktop_));
     const auto quit = agent_->wait(30s);
     EXPECT_EQ(quit.signal, 0);
     EXPECT_EQ(quit.exit_status, 0) << quit.err;
+    // Nothing the agent started outlives it (web engine processes, helpers).
+    EXPECT_TRUE(wait_until([&] { return processes_with(marker).empty(); }, 20s))
+        << processes_with(marker).size() << " processes of the agent are left";
 
     // One notification for the one meeting.
     const auto shown = notifications.shown();
