@@ -175,12 +175,65 @@ TEST_F(OsascriptTest, StandInProgramAnswersThroughTheRunner) {
         GTEST_SKIP() << "build the whole tree to get tools/osascript";
     }
     PathFront tool(tools);
+    ::setenv("QUINSELY_OSASCRIPT_STATE", (dir_ / "state").c_str(), 1);
     ::setenv("QUINSELY_SIMULATED_DESKTOP",
              QUINSELY_SOURCE_DIR "/resources/simulated-desktop/meeting.json", 1);
     auto title = run_osascript(front_window_script("Google Chrome"));
     ::unsetenv("QUINSELY_SIMULATED_DESKTOP");
+    ::unsetenv("QUINSELY_OSASCRIPT_STATE");
     ASSERT_TRUE(title) << title.error().text();
     EXPECT_EQ(*title, "Weekly sync - Google Meet\n");
+}
+
+// As the platform layer does, the stand-in answers from the last desktop
+// that parsed while the file is broken, and from the built-in default when
+// no valid file was ever seen.
+TEST_F(OsascriptTest, StandInKeepsTheLastValidDesktopWhileTheFileIsBroken) {
+    const std::filesystem::path tools = QUINSELY_BINARY_DIR "/tools";
+    if (!std::filesystem::exists(tools / "osascript")) {
+        GTEST_SKIP() << "build the whole tree to get tools/osascript";
+    }
+    PathFront tool(tools);
+    const auto file = dir_ / "desktop.json";
+    ::setenv("QUINSELY_OSASCRIPT_STATE", (dir_ / "state").c_str(), 1);
+    ::setenv("QUINSELY_SIMULATED_DESKTOP", file.c_str(), 1);
+    const auto desktop_with = [](const std::string& url) {
+        return R"({"windows": [{"id": 7, "title": "Call", "frame": {}, "ownerPid": 77}],
+                   "apps": [{"pid": 77, "name": "Google Chrome", "bundleId": "com.google.Chrome",
+                             "frontTabUrl": ")" +
+               url + R"("}]})";
+    };
+    const std::string tab_script =
+        "tell application id \"com.google.Chrome\" to if (count of windows) > 0 then return URL "
+        "of active tab of front window";
+    const auto answer = [&](const std::string& content) -> std::string {
+        std::ofstream(file, std::ios::trunc) << content;
+        auto url = run_osascript(tab_script);
+        return url ? *url : "failed: " + url.error().text();
+    };
+    struct Case {
+        std::string file;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"{\"apps\": [", "failed: "},  // nothing valid seen yet: the built-in default, no Chrome
+        {desktop_with("https://meet.google.com/aaa-bbbb-ccc"),
+         "https://meet.google.com/aaa-bbbb-ccc\n"},
+        {"{\"apps\": [", "https://meet.google.com/aaa-bbbb-ccc\n"},
+        {R"({"windows": [], "unknownKey": 1})", "https://meet.google.com/aaa-bbbb-ccc\n"},
+        {desktop_with("https://zoom.us/j/42"), "https://zoom.us/j/42\n"},
+        {"", "https://zoom.us/j/42\n"},
+    };
+    for (const auto& c : cases) {
+        const auto got = answer(c.file);
+        if (c.answer == "failed: ") {
+            EXPECT_TRUE(got.starts_with("failed: ") || got == "\n") << c.file << " -> " << got;
+        } else {
+            EXPECT_EQ(got, c.answer) << c.file;
+        }
+    }
+    ::unsetenv("QUINSELY_SIMULATED_DESKTOP");
+    ::unsetenv("QUINSELY_OSASCRIPT_STATE");
 }
 
 }  // namespace

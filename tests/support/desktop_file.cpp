@@ -12,6 +12,8 @@ namespace quinsely::testing {
 namespace {
 
 const char* const kDesktopVariable = "QUINSELY_SIMULATED_DESKTOP";
+// The osascript stand-in keeps its last valid desktop there: in this file's folder.
+const char* const kStandInStateVariable = "QUINSELY_OSASCRIPT_STATE";
 
 std::filesystem::path fresh_folder() {
     static std::atomic<int> counter{0};
@@ -31,8 +33,10 @@ DesktopFile::DesktopFile(const nlohmann::json& desktop)
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     if (const char* old = std::getenv(kDesktopVariable)) old_desktop_ = old;
+    if (const char* old = std::getenv(kStandInStateVariable)) old_state_ = old;
     ::setenv("PATH", (stand_in_folder().string() + ":" + old_path_).c_str(), 1);
     ::setenv(kDesktopVariable, file_.c_str(), 1);
+    ::setenv(kStandInStateVariable, (folder_ / "osascript-state").c_str(), 1);
     desktop_ = platform::SimulatedDesktop::watching(file_, runtime::real_clock(),
                                                     runtime::Clock::Duration::zero());
 }
@@ -43,6 +47,11 @@ DesktopFile::~DesktopFile() {
         ::setenv(kDesktopVariable, old_desktop_->c_str(), 1);
     } else {
         ::unsetenv(kDesktopVariable);
+    }
+    if (old_state_) {
+        ::setenv(kStandInStateVariable, old_state_->c_str(), 1);
+    } else {
+        ::unsetenv(kStandInStateVariable);
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

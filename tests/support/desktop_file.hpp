@@ -38,6 +38,7 @@ class DesktopFile {
     std::filesystem::path file_;
     std::string old_path_;
     std::optional<std::string> old_desktop_;
+    std::optional<std::string> old_state_;
     std::shared_ptr<platform::SimulatedDesktop> desktop_;
 };
 

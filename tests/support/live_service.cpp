@@ -1,9 +1,12 @@
 #include "support/live_service.hpp"
 
+#include "support/process.hpp"
+
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +98,44 @@ std::string segment_key_name(const RequestInfo& info) {
     return info.init_segment ? "init" : std::to_string(*info.segment);
 }
 
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The signing secret stays on disk beside the segments, readable by the owner
+// only, so URLs handed out before a restart still verify after it.
+std::string load_or_make_secret(const std::filesystem::path& folder) {
+    const auto file = folder / ".dev-service-secret";
+    if (auto stored = read_file(file); stored && stored->size() == 32) return *stored;
+    std::random_device random;
+    const std::string secret =
+        fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+    const auto part = folder / ".dev-service-secret.part";
+    {
+        const auto old_mask = ::umask(077);
+        std::ofstream(part, std::ios::binary | std::ios::trunc) << secret;
+        ::umask(old_mask);
+    }
+    std::filesystem::rename(part, file);
+    return secret;
+}
+
+// "segment-000012.m4s" -> 12; "init.mp4" -> "init".
+std::optional<std::string> stored_segment_name(const std::string& file) {
+    if (file.starts_with("init.")) return "init";
+    if (!file.starts_with("segment-")) return std::nullopt;
+    const auto digits = file.substr(
+        8, file.find('.') == std::string::npos ? std::string::npos : file.find('.') - 8);
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const auto value = std::stoull(digits);
+    if (value > UINT32_MAX) return std::nullopt;
+    return std::to_string(value);
+}
+
 }  // namespace
 
 const char* route_name(LiveRoute route) {
@@ -147,9 +189,84 @@ struct LiveService::Impl {
     std::atomic<bool> listener_done{false};
     std::mutex output_mutex;
 
+    // Live calls of an earlier run of the service (from its output folder).
+    std::vector<json> history;
+    std::map<std::string, std::vector<std::string>> reports;
+    std::map<std::string, std::chrono::steady_clock::time_point> first_reports;
+
     explicit Impl(Options opts) : options(std::move(opts)) {
-        std::random_device random;
-        secret = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+        if (options.output_dir) {
+            std::filesystem::create_directories(*options.output_dir);
+            secret = load_or_make_secret(*options.output_dir);
+            load_stored();
+        } else {
+            std::random_device random;
+            secret =
+                fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+        }
+    }
+
+    // Reads back what an earlier run of the service received.
+    void load_stored() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (const auto& resource : fs::directory_iterator(*options.output_dir, ec)) {
+            const auto name = resource.path().filename().string();
+            if (!resource.is_directory() || !is_safe_name(name)) continue;
+            for (const std::string track : {"video", "audio"}) {
+                std::error_code track_ec;
+                for (const auto& file : fs::directory_iterator(resource.path() / track, track_ec)) {
+                    const auto segment = stored_segment_name(file.path().filename().string());
+                    if (!segment) continue;
+                    auto& stored = tracks[{name, track}];
+                    ++stored.stores[*segment];
+                    const std::string kept =
+                        options.keep_bytes ? read_file(file.path()).value_or("") : std::string();
+                    if (*segment == "init") {
+                        stored.init = kept;
+                    } else {
+                        stored.media[static_cast<std::uint32_t>(std::stoul(*segment))] = kept;
+                    }
+                }
+            }
+            std::ifstream lines(resource.path() / "calls.jsonl");
+            for (std::string line; std::getline(lines, line);) {
+                auto entry = json::parse(line, nullptr, false);
+                if (entry.is_object()) history.push_back(std::move(entry));
+            }
+        }
+    }
+
+    // Appends an accepted live call to its resource's journal (never the
+    // authorization header).
+    void journal(const ReceivedCall& call) {
+        if (!options.output_dir || call.route == LiveRoute::Put || call.status < 200 ||
+            call.status >= 300 || !is_safe_name(call.resource_id))
+            return;
+        const json entry = {{"route", route_name(call.route)},
+                            {"resourceId", call.resource_id},
+                            {"body", json::parse(call.body, nullptr, false).is_discarded()
+                                         ? json(call.body)
+                                         : json::parse(call.body)}};
+        std::lock_guard lock(output_mutex);
+        const auto folder = *options.output_dir / call.resource_id;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "calls.jsonl", std::ios::app) << entry.dump() << "\n";
+    }
+
+    // Every accepted live call, earlier runs first, as journal entries.
+    std::vector<json> live_log() const {
+        std::vector<json> out;
+        std::lock_guard lock(mutex);
+        out = history;
+        for (const auto& call : calls) {
+            if (call.route == LiveRoute::Put || call.status < 200 || call.status >= 300) continue;
+            auto body = json::parse(call.body, nullptr, false);
+            out.push_back({{"route", route_name(call.route)},
+                           {"resourceId", call.resource_id},
+                           {"body", body.is_discarded() ? json(call.body) : body}});
+        }
+        return out;
     }
 
     std::string host_for_urls() const {
@@ -205,6 +322,7 @@ struct LiveService::Impl {
             line += call.status == 0 ? " -> dropped\n" : fmt::format(" -> {}\n", call.status);
             std::cout << line << std::flush;
         }
+        journal(call);
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
         changed.notify_all();
@@ -468,6 +586,140 @@ struct LiveService::Impl {
             if (has_init) append(std::nullopt);
             for (auto index : indices) append(index);
         }
+        write_edit_copy(*options.output_dir / resource);
+    }
+
+    // "recording.mp4": the reassembled video with its index up front, as a
+    // service hands a finished recording back for editing. A fragmented MP4
+    // announces only its first fragment's duration to GStreamer's
+    // discoverer, so editing services would see a 2 s source. Best effort:
+    // without ffmpeg there is no copy.
+    static void write_edit_copy(const std::filesystem::path& folder) {
+        if (!std::filesystem::exists("/usr/bin/ffmpeg")) return;
+        const auto part = folder / "recording.part.mp4";
+        const auto result =
+            run_process("/usr/bin/ffmpeg",
+                        {"-v", "error", "-nostdin", "-y", "-i", (folder / "video.mp4").string(),
+                         "-c", "copy", "-movflags", "+faststart", part.string()},
+                        {}, std::chrono::seconds(120));
+        std::error_code ec;
+        if (result.exit_status == 0) {
+            std::filesystem::rename(part, folder / "recording.mp4", ec);
+        } else {
+            std::filesystem::remove(part, ec);
+        }
+    }
+
+    // --- the control page and its views ----------------------------------
+
+    void serve_page(httplib::Response& res) const {
+        auto page = options.page_file ? read_file(*options.page_file) : std::nullopt;
+        if (!page) {
+            res.status = 404;
+            return res.set_content("no control page", "text/plain");
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(*page, "text/html; charset=utf-8");
+    }
+
+    // The recordings received so far: segment counts, whether finalize wrote
+    // the files, where to fetch them and where they lie on this machine.
+    json recordings() const {
+        std::map<std::string, json> by_resource;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [key, stored] : tracks) {
+                auto& entry = by_resource[key.first];
+                entry[key.second] = {{"init", stored.stores.contains("init")},
+                                     {"segments", stored.media.size()}};
+            }
+        }
+        json out = json::array();
+        for (auto& [resource, entry] : by_resource) {
+            entry["resourceId"] = resource;
+            for (const std::string name : {"video", "audio"}) {
+                if (!entry.contains(name)) entry[name] = {{"init", false}, {"segments", 0}};
+            }
+            bool finalized = false;
+            if (options.output_dir) {
+                const auto folder = std::filesystem::absolute(*options.output_dir / resource);
+                finalized = std::filesystem::exists(folder / "video.mp4");
+                entry["videoPath"] = (folder / "video.mp4").string();
+                entry["audioPath"] = (folder / "audio.ogg").string();
+                if (std::filesystem::exists(folder / "recording.mp4"))
+                    entry["editPath"] = (folder / "recording.mp4").string();
+            }
+            entry["finalized"] = finalized;
+            entry["videoUrl"] = fmt::format("/dev/files/{}/video.mp4", resource);
+            entry["audioUrl"] = fmt::format("/dev/files/{}/audio.ogg", resource);
+            out.push_back(std::move(entry));
+        }
+        return out;
+    }
+
+    // "participantsUpdate" live events as received, oldest first.
+    json participants() const {
+        json out = json::array();
+        for (const auto& entry : live_log()) {
+            const auto& body = entry["body"];
+            if (entry["route"] == "event" && body.is_object() &&
+                body.value("type", "") == "participantsUpdate") {
+                out.push_back({{"resourceId", entry["resourceId"]},
+                               {"participants", body.value("participants", json::array())},
+                               {"timestamp", body.value("timestamp", json())}});
+            }
+        }
+        return out;
+    }
+
+    void serve_recording(const httplib::Request& req, httplib::Response& res) const {
+        const std::string resource = req.matches[1];
+        const std::string file = req.matches[2];
+        std::optional<std::string> bytes;
+        if (options.output_dir && is_safe_name(resource)) {
+            bytes = read_file(*options.output_dir / resource / file);
+        }
+        if (!bytes) {
+            res.status = 404;
+            return res.set_content("not finalized", "text/plain");
+        }
+        res.set_content(std::move(*bytes), file.ends_with(".mp4") ? "video/mp4" : "audio/ogg");
+    }
+
+    void take_report(const std::string& name, std::string body) {
+        if (options.log_requests) {
+            std::lock_guard lock(output_mutex);
+            std::cout << "page report " << name << "\n" << std::flush;
+        }
+        std::lock_guard lock(mutex);
+        first_reports.try_emplace(name, std::chrono::steady_clock::now());
+        reports[name].push_back(std::move(body));
+        changed.notify_all();
+    }
+
+    void add_dev_routes() {
+        server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(options.scenario.empty()
+                                 ? std::string("/control.html")
+                                 : "/control.html?scenario=" + options.scenario);
+        });
+        server.Get("/control.html",
+                   [this](const httplib::Request&, httplib::Response& res) { serve_page(res); });
+        server.Get("/dev/recordings", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(recordings().dump(), "application/json");
+        });
+        server.Get("/dev/participants", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(participants().dump(), "application/json");
+        });
+        server.Get(R"(/dev/files/([^/]+)/(video\.mp4|audio\.ogg))",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       serve_recording(req, res);
+                   });
+        server.Post(R"(/dev/report/([A-Za-z0-9_-]{1,64}))",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        take_report(req.matches[1], req.body);
+                        res.status = 204;
+                    });
     }
 };
 
@@ -486,6 +738,7 @@ LiveService::LiveService(Options options) : impl_(std::make_unique<Impl>(std::mo
                      [&impl](const httplib::Request& req, httplib::Response& res) {
                          impl.handle_live(req, res);
                      });
+    impl.add_dev_routes();
     impl.server.Put(
         R"(/upload/([^/]+)/(video|audio)/(init|[0-9]{1,10}))",
         [&impl](const httplib::Request& req, httplib::Response& res,
@@ -588,6 +841,31 @@ bool LiveService::wait_until(const std::function<bool()>& done,
 std::map<Fault::Kind, int> LiveService::injected() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->injected;
+}
+
+std::vector<std::string> LiveService::reports(const std::string& name) const {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->reports.find(name);
+    return found == impl_->reports.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::optional<std::string> LiveService::wait_report(const std::string& name,
+                                                    std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    const bool arrived = impl_->changed.wait_for(lock, timeout, [&] {
+        auto found = impl_->reports.find(name);
+        return found != impl_->reports.end() && !found->second.empty();
+    });
+    if (!arrived) return std::nullopt;
+    return impl_->reports[name].front();
+}
+
+std::optional<std::chrono::steady_clock::time_point> LiveService::first_report(
+    const std::string& name) const {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->first_reports.find(name);
+    if (found == impl_->first_reports.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace quinsely::testing

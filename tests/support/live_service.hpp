@@ -4,6 +4,10 @@
 // resource and track, and faults injected per route. Tests run it on an
 // ephemeral port of 127.0.0.1; tools/dev-service runs it as a program that
 // also writes the segments to a folder and reassembles them on finalize.
+// With an output folder it survives its own restart: the segments, the live
+// calls and the URL-signing secret are on disk and read back at start.
+// Beside the live API it serves a control page and a few read-only views
+// for it ("/dev/..."), on the same origin.
 #pragma once
 
 #include <chrono>
@@ -89,6 +93,12 @@ class LiveService {
         bool keep_bytes = true;  // keep the segments in memory too
         std::size_t threads = 64;
         bool log_requests = false;  // one line per request on standard output
+        // Served at "/control.html"; "/" leads there, with "?scenario=<name>"
+        // when `scenario` is set, so a window opened on the bare origin runs
+        // that scripted run of the page ("road": one whole meeting capture;
+        // "display": a capture of the first display, for measurements).
+        std::optional<std::filesystem::path> page_file;
+        std::string scenario;
     };
     using Policy = std::function<std::optional<Fault>(const RequestInfo&)>;
 
@@ -119,6 +129,15 @@ class LiveService {
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Faults injected so far, by kind.
     std::map<Fault::Kind, int> injected() const;
+
+    // Bodies the page posted to "/dev/report/<name>", oldest first.
+    std::vector<std::string> reports(const std::string& name) const;
+    // The first report of `name`, waiting (real time) for it.
+    std::optional<std::string> wait_report(const std::string& name,
+                                           std::chrono::milliseconds timeout) const;
+    // When the first report of `name` arrived.
+    std::optional<std::chrono::steady_clock::time_point> first_report(
+        const std::string& name) const;
 
     struct Impl;
 

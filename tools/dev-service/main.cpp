@@ -1,9 +1,12 @@
 // dev-service: the loopback live-upload service as a standalone program, for
 // manual and end-to-end runs of the agent. It answers the live API, accepts
 // the presigned PUTs, writes every segment below the output folder and, on
-// "/live/finalize", reassembles <out>/<resource>/video.mp4 and audio.ogg.
+// "/live/finalize", reassembles <out>/<resource>/video.mp4 and audio.ogg. On
+// the same origin it serves the control page (control.html beside this file)
+// that drives the agent through its page bridge.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,14 +19,19 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: dev-service [--port N] [--host ADDR] [--out DIR] [--token TOKEN]\n"
     "                   [--init-urls N] [--more-urls N] [--url-ttl SECONDS] [--quiet]\n"
+    "                   [--page FILE] [--scenario NAME]\n"
     "  --port       port to listen on (default 5601; 0 picks a free one)\n"
     "  --host       address to listen on (default 127.0.0.1)\n"
     "  --out        folder for the received segments (default ./dev-service-output)\n"
-    "  --token      bearer token the agent must send (default dev-token)\n"
+    "  --token      bearer token the agent must send (default: $DEV_SERVICE_TOKEN,\n"
+    "               else dev-token)\n"
     "  --init-urls  segment URLs handed out by /live/init (default 3)\n"
     "  --more-urls  segment URLs handed out by each /live/more-urls (default 10)\n"
     "  --url-ttl    lifetime of a presigned URL in seconds (default 3600)\n"
-    "  --quiet      no line per request\n";
+    "  --quiet      no line per request\n"
+    "  --page       the control page served at / (default: the source tree's\n"
+    "               tools/dev-service/control.html)\n"
+    "  --scenario   / opens the control page's scripted run NAME (road, display)\n";
 
 std::optional<long> number(const char* text, long min, long max) {
     char* end = nullptr;
@@ -37,7 +45,10 @@ std::optional<long> number(const char* text, long min, long max) {
 int main(int argc, char** argv) {
     quinsely::testing::LiveService::Options options;
     options.port = 5601;
-    options.token = "dev-token";
+    const char* token = std::getenv("DEV_SERVICE_TOKEN");
+    options.token = token && *token ? token : "dev-token";
+    options.page_file =
+        std::filesystem::path(QUINSELY_SOURCE_DIR) / "tools/dev-service/control.html";
     options.more_urls = 10;
     options.output_dir = "dev-service-output";
     options.keep_bytes = false;
@@ -65,6 +76,10 @@ int main(int argc, char** argv) {
             options.host = value;
         } else if (flag == "--out") {
             options.output_dir = value;
+        } else if (flag == "--scenario") {
+            options.scenario = value;
+        } else if (flag == "--page") {
+            options.page_file = value;
         } else if (flag == "--token") {
             options.token = value;
         } else if (flag == "--init-urls" && (n = number(value, 0, 100000))) {
@@ -90,8 +105,11 @@ int main(int argc, char** argv) {
     try {
         quinsely::testing::LiveService service(options);
         std::cout << "dev-service listening on " << service.base_url() << "\n"
-                  << "  set QUINSELY_URL=" << service.base_url()
-                  << " for the agent; segments go to " << options.output_dir->string() << "\n"
+                  << "  control page: " << service.base_url() << "/\n"
+                  << "  set QUINSELY_URL=" << service.base_url() << " for the agent\n"
+                  << "  recordings land in "
+                  << std::filesystem::absolute(*options.output_dir).string()
+                  << "/<resource>/ (video.mp4, audio.ogg)\n"
                   << std::flush;
         int received = 0;
         sigwait(&stop_signals, &received);
