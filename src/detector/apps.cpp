@@ -18,9 +18,8 @@ bool is_read_key(Scope scope, const std::string& key) {
     static constexpr std::array<std::string_view, 2> kRegistry{"platforms", "linuxBrowserIds"};
     static constexpr std::array<std::string_view, 4> kPlatform{"id", "name", "hosts", "desktop"};
     static constexpr std::array<std::string_view, 1> kHost{"pathPattern"};
-    static constexpr std::array<std::string_view, 4> kDesktop{"bundleIds", "linuxIds",
-                                                              "titlePatterns",
-                                                              "alwaysInCallWhenFocused"};
+    static constexpr std::array<std::string_view, 4> kDesktop{
+        "bundleIds", "linuxIds", "titlePatterns", "alwaysInCallWhenFocused"};
     auto in = [&](const auto& keys) { return std::ranges::find(keys, key) != keys.end(); };
     switch (scope) {
         case Scope::Registry:

@@ -124,8 +124,8 @@ struct AppRegistry::Compiled {
     std::optional<std::size_t> index_by_bundle_id(std::string_view bundle_id) const {
         for (std::size_t index = 0; index < apps.size(); ++index) {
             if (!apps[index].desktop) continue;
-            for (const auto* ids : {&apps[index].desktop->bundle_ids,
-                                    &apps[index].desktop->linux_ids}) {
+            for (const auto* ids :
+                 {&apps[index].desktop->bundle_ids, &apps[index].desktop->linux_ids}) {
                 for (const auto& candidate : *ids) {
                     if (equal_ignoring_ascii_case(candidate, bundle_id)) return index;
                 }

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     auto reader = atspi::Reader::shared();
     const auto start = std::chrono::steady_clock::now();
     const auto apps = reader->applications();
-    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     for (const auto& app : apps) {
         fmt::print("{} {:?}", app.pid, app.name);
         for (const auto& title : app.frame_titles) fmt::print(" [{:?}]", title);

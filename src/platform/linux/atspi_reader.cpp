@@ -22,7 +22,8 @@ using Accessible = media_engine::GObjectPtr<AtspiAccessible>;
 struct Node {
     Accessible object;
     bool application = false;
-    mutable std::optional<AtspiRole> role;  // roles do not change; read once, on the reader's thread
+    mutable std::optional<AtspiRole>
+        role;  // roles do not change; read once, on the reader's thread
 };
 
 namespace {
@@ -123,25 +124,39 @@ std::optional<std::string> text_of(AtspiAccessible* object) {
     return contents;
 }
 
-// The element's object attributes ("URI", "tag", …).
-std::map<std::string, std::string> attributes_of(AtspiAccessible* object) {
+std::map<std::string, std::string> take_table(GHashTable* table) {
     std::map<std::string, std::string> out;
-    ErrorSlot error;
-    GHashTable* table = atspi_accessible_get_attributes(object, error.out());
     if (!table) return out;
     GHashTableIter iter;
     gpointer key = nullptr;
     gpointer value = nullptr;
     g_hash_table_iter_init(&iter, table);
     while (g_hash_table_iter_next(&iter, &key, &value)) {
-        if (key && value) out.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
+        if (key && value)
+            out.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
     }
     g_hash_table_unref(table);
     return out;
 }
 
+// The element's object attributes ("tag", "display", …).
+std::map<std::string, std::string> attributes_of(AtspiAccessible* object) {
+    ErrorSlot error;
+    return take_table(atspi_accessible_get_attributes(object, error.out()));
+}
+
+// A document's own attributes ("URI", "Title", "MimeType", …).
+std::map<std::string, std::string> document_attributes_of(AtspiAccessible* object) {
+    auto document =
+        media_engine::GObjectPtr<AtspiDocument>::adopt(atspi_accessible_get_document_iface(object));
+    if (!document) return {};
+    ErrorSlot error;
+    return take_table(atspi_document_get_document_attributes(document.get(), error.out()));
+}
+
 bool is_active(AtspiAccessible* object) {
-    auto states = media_engine::GObjectPtr<AtspiStateSet>::adopt(atspi_accessible_get_state_set(object));
+    auto states =
+        media_engine::GObjectPtr<AtspiStateSet>::adopt(atspi_accessible_get_state_set(object));
     return states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE);
 }
 
@@ -151,8 +166,8 @@ bool is_active(AtspiAccessible* object) {
 std::vector<Accessible> find_by_role(AtspiAccessible* root, const std::vector<AtspiRole>& roles,
                                      int limit) {
     std::vector<Accessible> found;
-    auto collection =
-        media_engine::GObjectPtr<AtspiCollection>::adopt(atspi_accessible_get_collection_iface(root));
+    auto collection = media_engine::GObjectPtr<AtspiCollection>::adopt(
+        atspi_accessible_get_collection_iface(root));
     if (collection) {
         GArray* role_array = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
         for (const AtspiRole role : roles) g_array_append_val(role_array, role);
@@ -162,9 +177,9 @@ std::vector<Accessible> find_by_role(AtspiAccessible* root, const std::vector<At
             role_array, ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
         g_array_unref(role_array);
         ErrorSlot error;
-        GArray* matches = atspi_collection_get_matches(
-            collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, limit, TRUE,
-            error.out());
+        GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(),
+                                                       ATSPI_Collection_SORT_ORDER_CANONICAL, limit,
+                                                       TRUE, error.out());
         if (matches) {
             for (guint i = 0; i < matches->len; ++i) {
                 found.push_back(Accessible::adopt(g_array_index(matches, AtspiAccessible*, i)));
@@ -187,7 +202,8 @@ std::vector<Accessible> find_by_role(AtspiAccessible* root, const std::vector<At
             }
         }
         if (depth >= kDocumentSearchDepth) continue;
-        for (auto& child : children_of(object.get())) queue.emplace_back(std::move(child), depth + 1);
+        for (auto& child : children_of(object.get()))
+            queue.emplace_back(std::move(child), depth + 1);
     }
     return found;
 }
@@ -450,18 +466,12 @@ std::optional<std::string> Reader::front_tab_url(std::int32_t pid) const {
         AtspiAccessible* window = front != frames.end() ? front->get() : frames.front().get();
 
         for (auto& document : find_by_role(window, {ATSPI_ROLE_DOCUMENT_WEB}, 1)) {
-            const auto attributes = attributes_of(document.get());
-            if (auto it = attributes.find("URI"); it != attributes.end()) {
-                if (auto url = web_address(it->second)) return url;
-            }
-            auto iface = media_engine::GObjectPtr<AtspiDocument>::adopt(
-                atspi_accessible_get_document_iface(document.get()));
-            if (iface) {
-                ErrorSlot error;
-                char key[] = "DocURL";
-                auto url = take_text(
-                    atspi_document_get_document_attribute_value(iface.get(), key, error.out()));
-                if (auto address = web_address(url)) return address;
+            // Chromium names the page's address "URI", Firefox "DocURL".
+            const auto attributes = document_attributes_of(document.get());
+            for (const char* key : {"URI", "DocURL"}) {
+                if (auto it = attributes.find(key); it != attributes.end()) {
+                    if (auto url = web_address(it->second)) return url;
+                }
             }
         }
         // The address bar: an entry whose name speaks of an address

@@ -1,0 +1,53 @@
+#include "support/chromium.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace quinsely::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kChromium = "/usr/bin/chromium";
+}
+
+bool Chromium::installed() {
+    return fs::exists(kChromium);
+}
+
+Chromium::Chromium(const AccessibleDesktop& desktop, const std::string& url,
+                   const std::string& host_rules) {
+    std::string pattern = (fs::temp_directory_path() / "quinsely-chromium-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    profile_ = pattern;
+    std::vector<std::string> args{"--no-sandbox",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--password-store=basic",
+                                  "--ignore-certificate-errors",
+                                  "--window-size=1000,700",
+                                  "--user-data-dir=" + profile_.string()};
+    if (!host_rules.empty()) args.push_back("--host-resolver-rules=" + host_rules);
+    args.push_back(url);
+    process_ = std::make_unique<ChildProcess>(kChromium, args, desktop.env());
+}
+
+Chromium::~Chromium() {
+    // A clean exit takes the browser's helper processes with it.
+    if (process_->running()) {
+        process_->send(SIGTERM);
+        process_->wait(60s);
+    }
+    process_.reset();
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+}
+
+}  // namespace quinsely::testing
