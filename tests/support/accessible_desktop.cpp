@@ -73,6 +73,8 @@ Env AccessibleDesktop::env(Env extra) const {
         {"HOME", (desktop_.root() / "home").string()},
         {"XDG_RUNTIME_DIR", (desktop_.root() / "run").string()},
         {"GSETTINGS_BACKEND", "memory"},
+        {"QUINSELY_PLATFORM", "linux"},
+        {"QUINSELY_SIMULATED_DESKTOP", std::nullopt},
     });
     for (auto& [name, value] : extra) out[name] = value;
     return out;

@@ -19,10 +19,20 @@ bool Chromium::installed() {
 }
 
 Chromium::Chromium(const AccessibleDesktop& desktop, const std::string& url,
-                   const std::string& host_rules) {
+                   const std::string& host_rules)
+    : desktop_(desktop), host_rules_(host_rules) {
     std::string pattern = (fs::temp_directory_path() / "quinsely-chromium-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
     profile_ = pattern;
+    process_ = std::make_unique<ChildProcess>(kChromium, arguments(url), desktop.env());
+}
+
+void Chromium::open(const std::string& url) const {
+    // A second start with the same profile hands the address to the running browser.
+    run_process(kChromium, arguments(url), desktop_.env(), 60s);
+}
+
+std::vector<std::string> Chromium::arguments(const std::string& url) const {
     std::vector<std::string> args{"--no-sandbox",
                                   "--disable-gpu",
                                   "--no-first-run",
@@ -34,9 +44,9 @@ Chromium::Chromium(const AccessibleDesktop& desktop, const std::string& url,
                                   "--ignore-certificate-errors",
                                   "--window-size=1000,700",
                                   "--user-data-dir=" + profile_.string()};
-    if (!host_rules.empty()) args.push_back("--host-resolver-rules=" + host_rules);
+    if (!host_rules_.empty()) args.push_back("--host-resolver-rules=" + host_rules_);
     args.push_back(url);
-    process_ = std::make_unique<ChildProcess>(kChromium, args, desktop.env());
+    return args;
 }
 
 Chromium::~Chromium() {

@@ -23,9 +23,15 @@ class Chromium {
     Chromium& operator=(const Chromium&) = delete;
 
     static bool installed();
+    // Opens `url` in a new front tab of the running browser.
+    void open(const std::string& url) const;
     pid_t pid() const { return process_->pid(); }
 
   private:
+    std::vector<std::string> arguments(const std::string& url) const;
+
+    const AccessibleDesktop& desktop_;
+    std::string host_rules_;
     std::filesystem::path profile_;
     std::unique_ptr<ChildProcess> process_;
 };
