@@ -92,7 +92,7 @@ TEST(AtspiReader, ReadsAGtkClientsWindowsAndNamesUntilItsWindowCloses) {
         app = find_app(*reader, client->pid());
         return app && !app->frame_titles.empty();
     })) << "the client never showed on the accessibility bus";
-    EXPECT_EQ(app->name, "Zoom");
+    EXPECT_EQ(app->name, "zoom");  // the program name
     EXPECT_EQ(app->frame_titles, std::vector<std::string>{"Zoom Meeting"});
 
     const auto application = reader->application(client->pid());

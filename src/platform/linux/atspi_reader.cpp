@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <set>
@@ -226,7 +227,7 @@ std::optional<std::string> web_address(std::string_view text) {
 
 struct Reader::State {
     SerialQueue queue{"atspi"};
-    std::thread::id thread;  // the queue's thread, once started
+    std::atomic<std::thread::id> thread;  // the queue's thread, once started
     // Only touched on the reader's thread:
     GMainContext* context = nullptr;
     bool connected = false;
@@ -335,7 +336,7 @@ struct Reader::State {
         auto self = weak_from(this);
         return NodeRef(raw, [self](const Node* node) {
             if (auto state = self.lock()) {
-                if (std::this_thread::get_id() != state->thread &&
+                if (std::this_thread::get_id() != state->thread.load() &&
                     state->queue.post([node] { delete node; })) {
                     return;
                 }
