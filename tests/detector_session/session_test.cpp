@@ -11,7 +11,7 @@
 #include "lib/app_state.hpp"
 #include "lib/run.hpp"
 #include "logging/install.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "support/agent_app.hpp"
 #include "support/desktop_file.hpp"
 #include "support/headless_app.hpp"
