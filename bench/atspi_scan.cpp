@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace testing = quinsely::testing;
 
 std::string page(const std::vector<std::string>& names) {
-    std::string html = "<!doctype html><title>Weekly sync</title><button aria-label=Mute>M</button><ul>";
+    std::string html =
+        "<!doctype html><title>Weekly sync</title><button aria-label=Mute>M</button><ul>";
     for (const auto& name : names) html += "<li>" + name + "</li>";
     return html + "</ul>";
 }
@@ -46,10 +47,10 @@ int main(int argc, char** argv) {
     server.page("/abc-defg-hij", page({"Ada Lovelace", "Grace Hopper", "Alan Turing"}));
     testing::Chromium chromium(desktop, "https://meet.google.com/abc-defg-hij",
                                "MAP meet.google.com 127.0.0.1:" + std::to_string(server.port()));
-    testing::ChildProcess client(fs::path(QUINSELY_BINARY_DIR) / "tools" / "meeting-window",
-                                 {"--name", "zoom", "--class", "Zoom", "--title", "Zoom Meeting",
-                                  "Jane Doe", "John Smith"},
-                                 desktop.env());
+    testing::ChildProcess client(
+        fs::path(QUINSELY_BINARY_DIR) / "tools" / "meeting-window",
+        {"--name", "zoom", "--class", "Zoom", "--title", "Zoom Meeting", "Jane Doe", "John Smith"},
+        desktop.env());
 
     quinsely::detector::macos::MacosWindowScanner scanner(quinsely::platform::system_desktop());
     std::size_t found = 0;

@@ -33,7 +33,7 @@ std::unique_ptr<ChildProcess> start_meeting_window(const std::string& title,
 
 std::string meeting_page(const std::string& title, const std::vector<std::string>& participants) {
     std::string html = "<!doctype html><html><head><meta charset=utf-8><title>" + title +
-                       "</title></head><body><button aria-label=\"Mute microphone\">M</button><ul>";
+                       "</title></head><body><button aria-label=\"Mute\">M</button><ul>";
     for (const auto& name : participants) html += "<li>" + name + "</li>";
     return html + "</ul></body></html>";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "error/error.hpp"
 #include "platform/ax_types.hpp"
 #include "platform/desktop.hpp"
+
+namespace quinsely::platform::atspi {
+class Reader;
+struct Node;
+}  // namespace quinsely::platform::atspi
 
 namespace quinsely::platform::linux_desktop {
 
@@ -26,6 +32,15 @@ class LinuxAccessibility {
     std::expected<AxValue, AxError> attribute(const AxElement& element, std::string_view name);
     // The front window's title or the browser's front-tab URL of the question's process.
     Result<std::string> answer(const ScriptQuestion& question);
+    // The applications on the accessibility bus, named (and identified) by
+    // their toolkit's program name ("zoom", "Chromium").
+    std::vector<RunningApplication> running_applications();
+
+  private:
+    std::expected<std::shared_ptr<const atspi::Node>, AxError> node_of(
+        const AxElement& element) const;
+
+    std::shared_ptr<atspi::Reader> reader_;
 };
 
 }  // namespace quinsely::platform::linux_desktop

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_desktop.hpp"
 
 #include "platform/linux/accessibility.hpp"
+#include "platform/linux/atspi_status.hpp"
 #include "platform/linux/x_connection.hpp"
 
 namespace quinsely::platform {
@@ -73,7 +74,8 @@ std::unique_ptr<StreamSource> LinuxDesktop::stream_source(const ContentFilter&,
 }
 
 std::vector<RunningApplication> LinuxDesktop::running_applications() {
-    return {};
+    // Until the X window owners are listed: the applications on the accessibility bus.
+    return accessibility_->running_applications();
 }
 
 bool LinuxDesktop::activate(std::int32_t) {
@@ -94,7 +96,11 @@ bool LinuxDesktop::screen_recording_granted() {
 
 void LinuxDesktop::request_screen_recording() {}
 
-bool LinuxDesktop::accessibility_trusted(bool) {
+bool LinuxDesktop::accessibility_trusted(bool prompt) {
+    // The desktop's accessibility switch; asking turns it on (browsers
+    // started before then join the accessibility bus only once restarted).
+    if (atspi::accessibility_enabled().value_or(false)) return true;
+    if (prompt) atspi::set_accessibility_enabled(true);
     return false;
 }
 
