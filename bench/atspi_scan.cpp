@@ -36,7 +36,8 @@ std::string page(const std::vector<std::string>& names) {
 
 int main(int argc, char** argv) {
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    testing::AccessibleDesktop desktop;
+    // Outlives the process's desktop connection, which goes at exit.
+    static testing::AccessibleDesktop desktop;
     desktop.adopt();
     if (!desktop.set_accessibility(true)) {
         std::fprintf(stderr, "cannot turn accessibility on\n");

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "support/wait.hpp"
+
 namespace quinsely::testing {
 
 namespace fs = std::filesystem;
@@ -56,8 +58,14 @@ Chromium::~Chromium() {
         process_->wait(60s);
     }
     process_.reset();
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
+    // Helpers that outlive the browser by a moment may still write to the profile.
+    wait_until(
+        [&] {
+            std::error_code ec;
+            fs::remove_all(profile_, ec);
+            return !fs::exists(profile_, ec);
+        },
+        30s, 100ms);
 }
 
 }  // namespace quinsely::testing
