@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "support/wait.hpp"
@@ -13,8 +15,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
 constexpr const char* kChromium = "/usr/bin/chromium";
+
+// Whether a process still runs with this profile (the browser's helpers carry
+// its --user-data-dir too).
+bool profile_in_use(const fs::path& profile) {
+    const std::string flag = "--user-data-dir=" + profile.string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+        if (cmdline.find(flag) != std::string::npos) return true;
+    }
+    return false;
 }
+
+}  // namespace
 
 bool Chromium::installed() {
     return fs::exists(kChromium);
@@ -59,6 +77,7 @@ Chromium::~Chromium() {
     }
     process_.reset();
     // Helpers that outlive the browser by a moment may still write to the profile.
+    wait_until([&] { return !profile_in_use(profile_); }, 30s, 50ms);
     wait_until(
         [&] {
             std::error_code ec;
