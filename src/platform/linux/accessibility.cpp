@@ -24,15 +24,6 @@ AxError ax_error(atspi::ReadError error) {
 LinuxAccessibility::LinuxAccessibility() : reader_(atspi::Reader::shared()) {}
 LinuxAccessibility::~LinuxAccessibility() = default;
 
-std::vector<RunningApplication> LinuxAccessibility::running_applications() {
-    std::vector<RunningApplication> apps;
-    for (auto& app : reader_->applications()) {
-        if (app.name.empty()) continue;
-        apps.push_back({.pid = app.pid, .name = app.name, .bundle_id = app.name});
-    }
-    return apps;
-}
-
 std::expected<atspi::NodeRef, AxError> LinuxAccessibility::node_of(const AxElement& element) const {
     if (!element.is_application()) {
         // Elements reach this desktop only from its own answers.

@@ -32,9 +32,6 @@ class LinuxAccessibility {
     std::expected<AxValue, AxError> attribute(const AxElement& element, std::string_view name);
     // The front window's title or the browser's front-tab URL of the question's process.
     Result<std::string> answer(const ScriptQuestion& question);
-    // The applications on the accessibility bus, named (and identified) by
-    // their toolkit's program name ("zoom", "Chromium").
-    std::vector<RunningApplication> running_applications();
 
   private:
     std::expected<std::shared_ptr<const atspi::Node>, AxError> node_of(

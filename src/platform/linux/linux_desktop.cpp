@@ -1,8 +1,12 @@
 #include "platform/linux/linux_desktop.hpp"
 
+#include <algorithm>
+
 #include "platform/linux/accessibility.hpp"
-#include "platform/linux/atspi_status.hpp"
+#include "platform/linux/applications.hpp"
+#include "platform/linux/stream_source.hpp"
 #include "platform/linux/x_connection.hpp"
+#include "platform/linux/x_screen.hpp"
 
 namespace quinsely::platform {
 
@@ -41,71 +45,89 @@ Result<std::string> LinuxDesktop::answer(const ScriptQuestion& question) {
     return accessibility_->answer(question);
 }
 
-// ---- not built yet ----
+// ---- screen ----
 
 Result<ShareableContent> LinuxDesktop::shareable_content() {
-    return ShareableContent{};
-}
-
-bool LinuxDesktop::window_exists(std::uint32_t) {
-    return false;
-}
-
-Result<Image> LinuxDesktop::screenshot(const ContentFilter&, std::uint32_t, std::uint32_t) {
-    return fail(std::string(kContentUnavailable));
-}
-
-namespace {
-
-class NoStreamSource final : public StreamSource {
-  public:
-    Result<void> accept_output(StreamOutputType) override { return {}; }
-    Result<void> start(std::shared_ptr<StreamSink>) override {
-        return fail(std::string(kContentUnavailable));
+    ShareableContent content;
+    content.displays = linux_desktop::monitors(*x_);
+    std::vector<std::int32_t> seen;
+    for (auto& record : linux_desktop::top_level_windows(*x_)) {
+        ShareableWindow window{record.id,    std::move(record.title), record.layer,
+                               record.frame, record.on_screen,        std::nullopt};
+        if (record.pid) {
+            const auto identity = linux_desktop::identify_application(record.pid, record.wm_class);
+            ShareableApplication app{*record.pid, identity.name.value_or(""), identity.app_id};
+            window.owning_application = app;
+            if (std::find(seen.begin(), seen.end(), *record.pid) == seen.end()) {
+                seen.push_back(*record.pid);
+                content.applications.push_back(std::move(app));
+            }
+        }
+        content.windows.push_back(std::move(window));
     }
-    void stop() override {}
-};
-
-}  // namespace
-
-std::unique_ptr<StreamSource> LinuxDesktop::stream_source(const ContentFilter&,
-                                                          const StreamConfiguration&) {
-    return std::make_unique<NoStreamSource>();
+    return content;
 }
+
+bool LinuxDesktop::window_exists(std::uint32_t window_id) {
+    return linux_desktop::window_exists(*x_, window_id);
+}
+
+Result<Image> LinuxDesktop::screenshot(const ContentFilter& filter, std::uint32_t width,
+                                       std::uint32_t height) {
+    return linux_desktop::grab(*x_, filter, linux_desktop::monitors(*x_), width, height);
+}
+
+std::unique_ptr<StreamSource> LinuxDesktop::stream_source(
+    const ContentFilter& filter, const StreamConfiguration& configuration) {
+    auto self = std::static_pointer_cast<LinuxDesktop>(shared_from_this());
+    auto locate = [self, filter]() -> Result<linux_desktop::XCaptureArea> {
+        linux_desktop::XCaptureArea area;
+        area.display_name = self->display_name();
+        if (filter.kind == ContentFilter::Kind::Window) {
+            if (!self->window_exists(filter.id)) return fail(std::string(kContentUnavailable));
+            area.xid = filter.id;
+            return area;
+        }
+        for (const auto& display : linux_desktop::monitors(*self->x_)) {
+            if (display.id != filter.id) continue;
+            area.x = static_cast<std::int32_t>(display.frame.x);
+            area.y = static_cast<std::int32_t>(display.frame.y);
+            area.width = display.width;
+            area.height = display.height;
+            return area;
+        }
+        return fail(std::string(kContentUnavailable));
+    };
+    auto exists = [self, id = filter.id] { return self->window_exists(id); };
+    return linux_desktop::make_stream_source(filter, configuration, std::move(locate),
+                                             std::move(exists));
+}
+
+// ---- workspace ----
 
 std::vector<RunningApplication> LinuxDesktop::running_applications() {
-    // Until the X window owners are listed: the applications on the accessibility bus.
-    return accessibility_->running_applications();
+    const auto active = linux_desktop::active_pid(*x_);
+    std::vector<RunningApplication> apps;
+    for (const auto& record : linux_desktop::top_level_windows(*x_)) {
+        if (!record.pid) continue;
+        const bool known = std::any_of(apps.begin(), apps.end(), [&](const RunningApplication& a) {
+            return a.pid == *record.pid;
+        });
+        if (known) continue;
+        auto identity = linux_desktop::identify_application(record.pid, record.wm_class);
+        apps.push_back(RunningApplication{*record.pid, std::move(identity.name),
+                                          std::move(identity.app_id), active == record.pid});
+    }
+    return apps;
 }
 
-bool LinuxDesktop::activate(std::int32_t) {
+bool LinuxDesktop::activate(std::int32_t pid) {
+    for (const auto& record : linux_desktop::top_level_windows(*x_)) {
+        if (record.pid != pid || !record.on_screen) continue;
+        linux_desktop::activate_window(*x_, record.id);
+        return true;
+    }
     return false;
-}
-
-MicrophoneAuthorization LinuxDesktop::microphone_authorization() {
-    return MicrophoneAuthorization::Denied;
-}
-
-void LinuxDesktop::request_microphone_access(std::function<void(bool)> completion) {
-    completion(false);
-}
-
-bool LinuxDesktop::screen_recording_granted() {
-    return true;
-}
-
-void LinuxDesktop::request_screen_recording() {}
-
-bool LinuxDesktop::accessibility_trusted(bool prompt) {
-    // The desktop's accessibility switch; asking turns it on (browsers
-    // started before then join the accessibility bus only once restarted).
-    if (atspi::accessibility_enabled().value_or(false)) return true;
-    if (prompt) atspi::set_accessibility_enabled(true);
-    return false;
-}
-
-Result<void> LinuxDesktop::open_url(const std::string&) {
-    return fail("No URL opener on this desktop yet");
 }
 
 }  // namespace quinsely::platform

@@ -33,6 +33,11 @@ class ErrorTraps {
     // set its own since.
     void install() {
         std::lock_guard lock(mutex_);
+        if (!default_) {
+            // Setting none installs Xlib's default, which names itself when replaced.
+            const XErrorHandler current = XSetErrorHandler(nullptr);
+            default_ = XSetErrorHandler(current);
+        }
         const XErrorHandler previous = XSetErrorHandler(&ErrorTraps::handle);
         if (previous != &ErrorTraps::handle) chained_ = previous;
     }
@@ -53,13 +58,19 @@ class ErrorTraps {
                 return 0;
             }
             chained = self.chained_;
+            if (chained == self.default_) chained = nullptr;
         }
-        return chained ? chained(display, event) : 0;
+        // Xlib's default ends the process: an error on another library's
+        // connection (a capture's source reading a window that just went)
+        // must not take the agent down with it.
+        if (!chained || chained == self.default_) return 0;
+        return chained(display, event);
     }
 
     std::mutex mutex_;
     std::unordered_map<::Display*, int> codes_;
     XErrorHandler chained_ = nullptr;
+    XErrorHandler default_ = nullptr;
 };
 
 }  // namespace
