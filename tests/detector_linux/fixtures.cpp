@@ -25,10 +25,14 @@ std::optional<fs::path> meeting_window_program() {
 }
 
 std::unique_ptr<ChildProcess> start_meeting_window(const std::string& title,
-                                                   const std::vector<std::string>& participants) {
+                                                   const std::vector<std::string>& participants,
+                                                   bool accessible) {
     std::vector<std::string> args{"--name", "zoom", "--class", "Zoom", "--title", title};
     args.insert(args.end(), participants.begin(), participants.end());
-    return std::make_unique<ChildProcess>(*meeting_window_program(), args, shared_desktop().env());
+    Env extra;
+    if (!accessible) extra["NO_AT_BRIDGE"] = "1";
+    return std::make_unique<ChildProcess>(*meeting_window_program(), args,
+                                          shared_desktop().env(std::move(extra)));
 }
 
 std::string meeting_page(const std::string& title, const std::vector<std::string>& participants) {

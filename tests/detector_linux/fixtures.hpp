@@ -23,8 +23,10 @@ std::optional<std::filesystem::path> meeting_window_program();
 
 // A meeting client whose WM_CLASS is ("zoom", "Zoom") with one window
 // titled `title` listing `participants`.
+// `accessible`: false keeps it off the accessibility bus.
 std::unique_ptr<ChildProcess> start_meeting_window(const std::string& title,
-                                                   const std::vector<std::string>& participants);
+                                                   const std::vector<std::string>& participants,
+                                                   bool accessible = true);
 
 // A page like a meeting's: a button and a list of names.
 std::string meeting_page(const std::string& title, const std::vector<std::string>& participants);

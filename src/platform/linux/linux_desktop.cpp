@@ -42,6 +42,16 @@ std::expected<AxValue, AxError> LinuxDesktop::ax_attribute(const AxElement& elem
 }
 
 Result<std::string> LinuxDesktop::answer(const ScriptQuestion& question) {
+    if (question.kind == ScriptQuestion::Kind::FrontWindowTitle) {
+        // The process's frontmost titled window on the X server; AT-SPI's
+        // frames where X has none.
+        for (const auto& record : linux_desktop::top_level_windows(*x_)) {
+            if (record.pid == question.pid && record.on_screen && record.layer == 0 &&
+                record.title && !record.title->empty()) {
+                return *record.title;
+            }
+        }
+    }
     return accessibility_->answer(question);
 }
 
