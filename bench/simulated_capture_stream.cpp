@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/capture_stream.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 
 namespace {
 

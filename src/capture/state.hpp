@@ -58,7 +58,7 @@ struct Running {
 // Where a capture's platform calls and service calls go; the defaults are the
 // system's desktop and the resolved web app URL.
 struct CaptureEnvironment {
-    std::shared_ptr<platform::SimulatedDesktop> desktop = platform::system_desktop();
+    std::shared_ptr<platform::Desktop> desktop = platform::system_desktop();
     std::optional<api::ClientSettings> client;
 };
 

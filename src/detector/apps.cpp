@@ -15,11 +15,11 @@ using Json = util::PageJson;  // keeps document order, which the host index foll
 enum class Scope { Registry, Platforms, Platform, Hosts, Host, Desktop, Other };
 
 bool is_read_key(Scope scope, const std::string& key) {
-    static constexpr std::array<std::string_view, 1> kRegistry{"platforms"};
+    static constexpr std::array<std::string_view, 2> kRegistry{"platforms", "linuxBrowserIds"};
     static constexpr std::array<std::string_view, 4> kPlatform{"id", "name", "hosts", "desktop"};
     static constexpr std::array<std::string_view, 1> kHost{"pathPattern"};
-    static constexpr std::array<std::string_view, 3> kDesktop{"bundleIds", "titlePatterns",
-                                                              "alwaysInCallWhenFocused"};
+    static constexpr std::array<std::string_view, 4> kDesktop{
+        "bundleIds", "linuxIds", "titlePatterns", "alwaysInCallWhenFocused"};
     auto in = [&](const auto& keys) { return std::ranges::find(keys, key) != keys.end(); };
     switch (scope) {
         case Scope::Registry:
@@ -130,6 +130,9 @@ std::expected<std::optional<DesktopDef>, std::string> read_desktop(const Json& p
     auto bundle_ids = read_texts(*it, "bundleIds", at);
     if (!bundle_ids) return Fail(bundle_ids.error());
     desktop.bundle_ids = std::move(*bundle_ids);
+    auto linux_ids = read_texts(*it, "linuxIds", at);
+    if (!linux_ids) return Fail(linux_ids.error());
+    desktop.linux_ids = std::move(*linux_ids);
     auto patterns = read_texts(*it, "titlePatterns", at);
     if (!patterns) return Fail(patterns.error());
     desktop.title_patterns = std::move(*patterns);
@@ -181,9 +184,7 @@ std::expected<AppDefinition, std::string> read_platform(const Json& platform,
     return app;
 }
 
-}  // namespace
-
-std::expected<std::vector<AppDefinition>, std::string> parse_registry(std::string_view document) {
+std::expected<Json, std::string> parse_document(std::string_view document) {
     DuplicateKeyWatch watch;
     Json root;
     try {
@@ -193,6 +194,15 @@ std::expected<std::vector<AppDefinition>, std::string> parse_registry(std::strin
     }
     if (watch.error()) return Fail(*watch.error());
     if (!root.is_object()) return Fail("registry: expected an object");
+    return root;
+}
+
+}  // namespace
+
+std::expected<std::vector<AppDefinition>, std::string> parse_registry(std::string_view document) {
+    auto parsed = parse_document(document);
+    if (!parsed) return Fail(parsed.error());
+    const Json& root = *parsed;
     const auto platforms = root.find("platforms");
     if (platforms == root.end()) return Fail("registry: missing field `platforms`");
     if (!platforms->is_array()) return Fail("platforms: expected an array");
@@ -205,6 +215,13 @@ std::expected<std::vector<AppDefinition>, std::string> parse_registry(std::strin
         apps.push_back(std::move(*app));
     }
     return apps;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_linux_browser_ids(
+    std::string_view document) {
+    auto root = parse_document(document);
+    if (!root) return Fail(root.error());
+    return read_texts(*root, "linuxBrowserIds", "registry");
 }
 
 }  // namespace quinsely::detector

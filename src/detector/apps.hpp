@@ -17,7 +17,10 @@ struct HostDef {
 };
 
 struct DesktopDef {
-    std::vector<std::string> bundle_ids;
+    std::vector<std::string> bundle_ids;  // macOS
+    // Linux: the application ids (desktop file, Flatpak) and WM_CLASS values
+    // of the platform's Linux clients.
+    std::vector<std::string> linux_ids;
     std::vector<std::string> title_patterns;
     // Every window of the application counts as a meeting, whatever its title.
     bool always_in_call_when_focused = false;
@@ -38,5 +41,10 @@ std::string_view embedded_registry_document();
 // not read are ignored; a read key given twice in one object, a missing "id",
 // "name" or "platforms", or a value of the wrong type is an error.
 std::expected<std::vector<AppDefinition>, std::string> parse_registry(std::string_view document);
+
+// The document's "linuxBrowserIds": Linux application ids and WM_CLASS values
+// of web browsers (empty when absent).
+std::expected<std::vector<std::string>, std::string> parse_linux_browser_ids(
+    std::string_view document);
 
 }  // namespace quinsely::detector

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "detector/browsers.hpp"
@@ -101,8 +102,10 @@ struct AppRegistry::Compiled {
     std::vector<HostEntry> host_index;
     // One list per platform, indexed like `apps`.
     std::vector<std::vector<std::unique_ptr<const RE2>>> desktop_regex;
+    std::vector<std::string> linux_browser_ids;
 
-    explicit Compiled(std::vector<AppDefinition> definitions) : apps(std::move(definitions)) {
+    Compiled(std::vector<AppDefinition> definitions, std::vector<std::string> browser_ids)
+        : apps(std::move(definitions)), linux_browser_ids(std::move(browser_ids)) {
         for (std::size_t index = 0; index < apps.size(); ++index) {
             for (const auto& [host, def] : apps[index].hosts) {
                 host_index.push_back(
@@ -121,8 +124,11 @@ struct AppRegistry::Compiled {
     std::optional<std::size_t> index_by_bundle_id(std::string_view bundle_id) const {
         for (std::size_t index = 0; index < apps.size(); ++index) {
             if (!apps[index].desktop) continue;
-            for (const auto& candidate : apps[index].desktop->bundle_ids) {
-                if (equal_ignoring_ascii_case(candidate, bundle_id)) return index;
+            for (const auto* ids :
+                 {&apps[index].desktop->bundle_ids, &apps[index].desktop->linux_ids}) {
+                for (const auto& candidate : *ids) {
+                    if (equal_ignoring_ascii_case(candidate, bundle_id)) return index;
+                }
             }
         }
         return std::nullopt;
@@ -153,13 +159,26 @@ struct AppRegistry::Compiled {
     }
 };
 
+namespace {
+
+std::expected<std::shared_ptr<const AppRegistry::Compiled>, std::string> compile_document(
+    std::string_view document) {
+    auto apps = parse_registry(document);
+    if (!apps) return std::unexpected(apps.error());
+    auto browser_ids = parse_linux_browser_ids(document);
+    if (!browser_ids) return std::unexpected(browser_ids.error());
+    return std::make_shared<const AppRegistry::Compiled>(std::move(*apps), std::move(*browser_ids));
+}
+
+}  // namespace
+
 AppRegistry::AppRegistry() {
     static const std::shared_ptr<const Compiled> embedded = [] {
-        auto apps = parse_registry(embedded_registry_document());
-        if (!apps) {
-            throw std::logic_error("app/shared/platforms.json must be valid: " + apps.error());
+        auto compiled = compile_document(embedded_registry_document());
+        if (!compiled) {
+            throw std::logic_error("app/shared/platforms.json must be valid: " + compiled.error());
         }
-        return std::make_shared<const Compiled>(std::move(*apps));
+        return std::move(*compiled);
     }();
     compiled_ = embedded;
 }
@@ -168,9 +187,9 @@ AppRegistry::AppRegistry(std::shared_ptr<const Compiled> compiled)
     : compiled_(std::move(compiled)) {}
 
 std::expected<AppRegistry, std::string> AppRegistry::from_document(std::string_view document) {
-    auto apps = parse_registry(document);
-    if (!apps) return std::unexpected(apps.error());
-    return AppRegistry(std::make_shared<const Compiled>(std::move(*apps)));
+    auto compiled = compile_document(document);
+    if (!compiled) return std::unexpected(compiled.error());
+    return AppRegistry(std::move(*compiled));
 }
 
 const std::vector<AppDefinition>& AppRegistry::apps() const {
@@ -180,6 +199,15 @@ const std::vector<AppDefinition>& AppRegistry::apps() const {
 const AppDefinition* AppRegistry::by_bundle_id(std::string_view bundle_id) const {
     const auto index = compiled_->index_by_bundle_id(bundle_id);
     return index ? &compiled_->apps[*index] : nullptr;
+}
+
+bool AppRegistry::is_browser(std::string_view app_name,
+                             const std::optional<std::string>& app_id) const {
+    if (is_browser_app(app_name)) return true;
+    if (!app_id) return false;
+    return std::ranges::any_of(compiled_->linux_browser_ids, [&](const std::string& id) {
+        return equal_ignoring_ascii_case(id, *app_id);
+    });
 }
 
 std::optional<PlatformMatch> AppRegistry::match_window(
@@ -192,7 +220,7 @@ std::optional<PlatformMatch> AppRegistry::match_window(
     }
     // A registered application whose title did not match may still be a
     // browser showing a meeting.
-    if (!is_browser_app(app_name)) return std::nullopt;
+    if (!is_browser(app_name, bundle_id)) return std::nullopt;
     return compiled_->match_url(url.value_or(std::string()));
 }
 

@@ -36,7 +36,12 @@ class AppRegistry {
 
     // The first platform with a native application whose bundle identifiers hold
     // this one, ASCII letters compared without case.
+    // Linux application ids and WM_CLASS values count as bundle identifiers.
     const AppDefinition* by_bundle_id(std::string_view bundle_id) const;
+
+    // A browser by name (`is_browser_app`), or by a Linux application id or
+    // WM_CLASS value the registry lists for browsers (ASCII case ignored).
+    bool is_browser(std::string_view app_name, const std::optional<std::string>& app_id) const;
 
     // Whether one window is a meeting: a registered native application whose
     // title matches one of its patterns (or that is in a call whenever it has

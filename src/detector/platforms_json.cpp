@@ -9,7 +9,16 @@ namespace quinsely::detector {
 std::string_view embedded_registry_document() {
     static constexpr std::string_view kDocument = R"json({
   "$comment": "Meeting platforms known to the Quinsely web application and desktop agent. Keep ids and names in step with the web application. Patterns: no look-around, no back-references, (?i) only at the start.",
-  "browsersComment": "Browsers are recognised by application name in the desktop agent. A browser tab is a meeting when its URL host is one of a platform's hosts (or a sub-domain of one) and, for hosts with a pathPattern, the URL path matches it.",
+  "browsersComment": "Browsers are recognised by application name in the desktop agent, and on Linux also by the application ids and WM_CLASS values in linuxBrowserIds. A browser tab is a meeting when its URL host is one of a platform's hosts (or a sub-domain of one) and, for hosts with a pathPattern, the URL path matches it.",
+  "linuxBrowserIds": [
+    "firefox", "firefox-esr", "org.mozilla.firefox", "navigator",
+    "chromium", "chromium-browser", "org.chromium.Chromium",
+    "google-chrome", "com.google.Chrome",
+    "brave-browser", "com.brave.Browser",
+    "microsoft-edge", "com.microsoft.Edge",
+    "vivaldi", "vivaldi-stable", "com.vivaldi.Vivaldi",
+    "opera", "com.opera.Opera"
+  ],
   "platforms": [
     {
       "id": "google-meet",
@@ -41,6 +50,7 @@ std::string_view embedded_registry_document() {
       },
       "desktop": {
         "bundleIds": ["us.zoom.xos"],
+        "linuxIds": ["zoom", "us.zoom.Zoom"],
         "titlePatterns": ["(?i)zoom\\s+(meeting|webinar)"],
         "alwaysInCallWhenFocused": false
       },
@@ -55,6 +65,7 @@ std::string_view embedded_registry_document() {
       },
       "desktop": {
         "bundleIds": ["com.tinyspeck.slackmacgap"],
+        "linuxIds": ["slack", "com.slack.Slack"],
         "titlePatterns": ["(?i)huddle|slack\\s+call"],
         "alwaysInCallWhenFocused": false
       },
@@ -96,6 +107,7 @@ std::string_view embedded_registry_document() {
       },
       "desktop": {
         "bundleIds": ["com.hnc.Discord"],
+        "linuxIds": ["discord", "com.discordapp.Discord"],
         "titlePatterns": ["(?i)voice\\s+connected|stage\\s+channel"],
         "alwaysInCallWhenFocused": false
       },
@@ -109,6 +121,7 @@ std::string_view embedded_registry_document() {
       },
       "desktop": {
         "bundleIds": ["com.cisco.webexmeetingsapp", "Cisco-Systems.Spark"],
+        "linuxIds": ["webex"],
         "titlePatterns": ["(?i)webex.*meeting"],
         "alwaysInCallWhenFocused": false
       },
@@ -143,6 +156,7 @@ std::string_view embedded_registry_document() {
       },
       "desktop": {
         "bundleIds": ["com.ringcentral.glip"],
+        "linuxIds": ["ringcentral"],
         "titlePatterns": ["(?i)ringcentral.*meeting"],
         "alwaysInCallWhenFocused": false
       },

@@ -52,7 +52,7 @@ std::vector<ScannedMeeting> scan(WindowScanner& scanner, const AppRegistry& regi
     for (const RunningApp& app : scanner.running_apps()) {
         const bool candidate =
             registry.by_bundle_id(app.bundle_id.value_or(std::string())) != nullptr ||
-            is_browser_app(app.name);
+            registry.is_browser(app.name, app.bundle_id);
         if (!candidate) continue;
 
         std::optional<ScannedMeeting> kept;

@@ -74,7 +74,7 @@ class MonitoringSession {
         // Pauses of both threads, the 10 s cadence and the records' times.
         std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
         // The desktop scanned and read for participants; none: the system's.
-        std::shared_ptr<platform::SimulatedDesktop> desktop;
+        std::shared_ptr<platform::Desktop> desktop;
         // Makes meeting identifiers; none: UUID v7.
         std::function<std::string()> new_meeting_id;
         // None: `CaptureState::live_resource_id`.

@@ -9,42 +9,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "platform/ax_types.hpp"
 #include "platform/desktop.hpp"
-#include "platform/desktop_model.hpp"
 
 namespace quinsely::platform {
 
-class AxElement {
-  public:
-    std::int32_t pid() const { return pid_; }
-    bool is_application() const { return node_ == nullptr; }
-    friend bool operator==(const AxElement&, const AxElement&) = default;
-
-  private:
-    friend class Accessibility;
-    AxElement(std::int32_t pid, AxNodePtr node) : pid_(pid), node_(std::move(node)) {}
-    std::int32_t pid_;
-    AxNodePtr node_;  // none: the application element
-};
-
-enum class AxError {
-    InvalidElement,        // the element is gone (stale)
-    AttributeUnsupported,  // the element has no such attribute
-    CannotComplete,        // no process answers for the element
-    NotTrusted,            // the agent is not trusted for Accessibility
-};
-std::string_view ax_error_text(AxError error);
-
-// Attribute values: texts, numbers, flags and lists of elements ("AXChildren",
-// "AXWindows").
-using AxValue = std::variant<std::string, double, bool, std::vector<AxElement>>;
-
 class Accessibility {
   public:
-    explicit Accessibility(std::shared_ptr<SimulatedDesktop> desktop = system_desktop());
+    explicit Accessibility(std::shared_ptr<Desktop> desktop = system_desktop());
 
     // Always made; whether the process exists shows on the first read.
     AxElement application(std::int32_t pid) const;
@@ -55,7 +29,7 @@ class Accessibility {
                                               std::string_view name) const;
 
   private:
-    std::shared_ptr<SimulatedDesktop> desktop_;
+    std::shared_ptr<Desktop> desktop_;
 };
 
 }  // namespace quinsely::platform

@@ -3,10 +3,9 @@
 // thread of its own, and the stream's own ending (an error, or becoming
 // inactive) reported to a delegate on a further thread.
 //
-// The simulated stream paces itself on the real clock: pictures of the moving
-// test picture at the configured size and at most 30 a second, system audio
-// as two non-interleaved 32-bit float planes, the microphone as one, in blocks
-// of 1024 frames. All presentation times are on one host clock (see
+// Whatever the desktop backend: pictures at the configured size and at most 30
+// a second, system audio as two non-interleaved 32-bit float planes, the
+// microphone as one. All presentation times are on one host clock (see
 // `host_time_now`): pictures in nanoseconds, audio in samples.
 #pragma once
 
@@ -17,42 +16,10 @@
 
 #include "error/error.hpp"
 #include "platform/desktop.hpp"
-#include "platform/sample_buffer.hpp"
 #include "platform/screen_content.hpp"
+#include "platform/stream_types.hpp"
 
 namespace quinsely::platform {
-
-struct StreamConfiguration {
-    std::uint32_t width = 1920;
-    std::uint32_t height = 1080;
-    // Pictures come no closer together than this; anything shorter than
-    // 1/30 s (or not a positive time) means 30 a second.
-    PresentationTime minimum_frame_interval{1, 30};
-    // Bytes after each picture row, as the platform's row alignment leaves them.
-    std::uint32_t row_padding_bytes = 0;
-    bool captures_audio = false;
-    bool captures_microphone = false;
-    std::uint32_t sample_rate = 48000;
-    std::uint32_t channel_count = 2;  // of the system audio; the microphone is mono
-};
-
-// Called on the output's delivery thread, one buffer at a time.
-using SampleHandler = std::function<void(SampleBuffer buffer, StreamOutputType type)>;
-
-// Called on the stream's delegate thread. After an error the stream delivers
-// nothing more; becoming inactive only reports.
-struct StreamDelegate {
-    std::function<void(const Error& error)> did_stop_with_error;
-    std::function<void()> did_become_inactive;
-};
-
-// Now on the clock that presentation times use, in nanoseconds.
-PresentationTime host_time_now();
-
-inline constexpr std::string_view kMicrophoneOutputRejected =
-    "The microphone output is not available";
-inline constexpr std::string_view kScreenRecordingRevoked =
-    "Screen recording permission was withdrawn";
 
 class CaptureStream {
   public:
@@ -63,9 +30,9 @@ class CaptureStream {
     // Fails for a configuration the platform would refuse (sizes of 0 or above
     // `ScreenContent::kMaxPictureSide`, padding above `kMaxRowPadding`, a
     // sample rate outside 8000…192000, a channel count other than 1 or 2).
-    static Result<CaptureStream> create(
-        ContentFilter filter, StreamConfiguration configuration, StreamDelegate delegate,
-        std::shared_ptr<SimulatedDesktop> desktop = system_desktop());
+    static Result<CaptureStream> create(ContentFilter filter, StreamConfiguration configuration,
+                                        StreamDelegate delegate,
+                                        std::shared_ptr<Desktop> desktop = system_desktop());
     CaptureStream(CaptureStream&&) noexcept;
     CaptureStream& operator=(CaptureStream&&) noexcept;
     // Releasing a running stream stops it.
@@ -86,7 +53,7 @@ class CaptureStream {
     void inject_error(std::string text);
     void inject_inactive();
 
-    struct Core;
+    class Core;
 
   private:
     explicit CaptureStream(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -13,7 +13,7 @@ namespace quinsely::platform {
 
 class Permissions {
   public:
-    explicit Permissions(std::shared_ptr<SimulatedDesktop> desktop = system_desktop());
+    explicit Permissions(std::shared_ptr<Desktop> desktop = system_desktop());
 
     MicrophoneAuthorization microphone_authorization() const;
     // Returns at once. `completion` runs later on a system thread with the
@@ -29,7 +29,7 @@ class Permissions {
     bool accessibility_trusted(bool prompt = false) const;
 
   private:
-    std::shared_ptr<SimulatedDesktop> desktop_;
+    std::shared_ptr<Desktop> desktop_;
 };
 
 }  // namespace quinsely::platform

@@ -12,13 +12,13 @@ namespace quinsely::platform {
 
 class UrlOpener {
   public:
-    explicit UrlOpener(std::shared_ptr<SimulatedDesktop> desktop = system_desktop());
+    explicit UrlOpener(std::shared_ptr<Desktop> desktop = system_desktop());
 
     // A refusal is the system's I/O error: "{description} (os error {code})".
     Result<void> open(const std::string& url) const;
 
   private:
-    std::shared_ptr<SimulatedDesktop> desktop_;
+    std::shared_ptr<Desktop> desktop_;
 };
 
 }  // namespace quinsely::platform

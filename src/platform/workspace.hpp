@@ -12,18 +12,9 @@
 
 namespace quinsely::platform {
 
-struct RunningApplication {
-    std::int32_t pid = 0;
-    // Either may be missing, as the system allows.
-    std::optional<std::string> name;
-    std::optional<std::string> bundle_id;
-    bool active = false;
-    friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
-};
-
 class Workspace {
   public:
-    explicit Workspace(std::shared_ptr<SimulatedDesktop> desktop = system_desktop());
+    explicit Workspace(std::shared_ptr<Desktop> desktop = system_desktop());
 
     // In the system's order, unfiltered (pids below 1 and missing bundle ids included).
     std::vector<RunningApplication> running_applications() const;
@@ -32,7 +23,7 @@ class Workspace {
     bool activate(std::int32_t pid) const;
 
   private:
-    std::shared_ptr<SimulatedDesktop> desktop_;
+    std::shared_ptr<Desktop> desktop_;
 };
 
 }  // namespace quinsely::platform

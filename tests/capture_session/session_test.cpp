@@ -17,7 +17,7 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "logging/install.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "support/graph_support.hpp"
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/macos/targets.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "support/agent_app.hpp"
 #include "support/headless_app.hpp"
 
@@ -43,7 +43,7 @@ class TargetCommands : public ::testing::Test {
         return replies;
     }
 
-    std::shared_ptr<platform::SimulatedDesktop> desktop_ = platform::system_desktop();
+    std::shared_ptr<platform::SimulatedDesktop> desktop_ = platform::simulated_system_desktop();
     testing::AgentApp agent_;
 };
 

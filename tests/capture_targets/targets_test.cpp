@@ -12,7 +12,7 @@
 #include "capture/macos/targets.hpp"
 #include "capture/macos/window.hpp"
 #include "logging/install.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "runtime/task.hpp"
 #include "util/geometry.hpp"
 #include "util/json.hpp"

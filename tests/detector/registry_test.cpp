@@ -83,6 +83,17 @@ TEST(AppRegistryByBundleId, ComparesAsciiLettersWithoutCase) {
         {"com.microsoft.teams2", "teams"},
         {"com.apple.facetime", "facetime"},
         {"", std::nullopt},
+        // Linux application ids and WM_CLASS values.
+        {"zoom", "zoom"},
+        {"Zoom", "zoom"},
+        {"us.zoom.Zoom", "zoom"},
+        {"com.slack.Slack", "slack"},
+        {"Slack", "slack"},
+        {"discord", "discord"},
+        {"com.discordapp.Discord", "discord"},
+        {"webex", "webex"},
+        {"zoo", std::nullopt},
+        {"chromium", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto* app = registry.by_bundle_id(c.bundle_id);
@@ -316,6 +327,16 @@ TEST(AppRegistryFromDocument, InvalidDocumentsAreRejected) {
         {"flag not a boolean",
          R"({"platforms": [{"id": "a", "name": "A", "desktop": {"alwaysInCallWhenFocused": "yes"}}]})",
          "alwaysInCallWhenFocused"},
+        {"linux ids not texts",
+         R"({"platforms": [{"id": "a", "name": "A", "desktop": {"linuxIds": ["a", null]}}]})",
+         "linuxIds[1]"},
+        {"linux ids twice",
+         R"({"platforms": [{"id": "a", "name": "A", "desktop": {"linuxIds": [], "linuxIds": []}}]})",
+         "duplicate field `linuxIds`"},
+        {"browser ids not an array", R"({"platforms": [], "linuxBrowserIds": "firefox"})",
+         "linuxBrowserIds: expected an array"},
+        {"browser ids twice", R"({"platforms": [], "linuxBrowserIds": [], "linuxBrowserIds": []})",
+         "duplicate field `linuxBrowserIds`"},
         {"title patterns twice",
          R"({"platforms": [{"id": "a", "name": "A", "desktop": {"titlePatterns": [], "titlePatterns": []}}]})",
          "duplicate field `titlePatterns`"},
@@ -328,6 +349,39 @@ TEST(AppRegistryFromDocument, InvalidDocumentsAreRejected) {
         EXPECT_NE(registry.error().find(c.error_part), std::string::npos)
             << c.what << ": " << registry.error();
     }
+}
+
+TEST(AppRegistryMatchWindow, LinuxClientsAndBrowsersByTheirIds) {
+    // On Linux the application id is a WM_CLASS value or a desktop/Flatpak id,
+    // and a browser's name need not say what it is.
+    expect_matches(AppRegistry(),
+                   {
+                       {"zoom client by WM_CLASS", "zoom", "zoom", "Zoom Meeting", {}, "zoom"},
+                       {"zoom flatpak", "Zoom", "us.zoom.Zoom", "Zoom Webinar", {}, "zoom"},
+                       {"zoom home window", "zoom", "zoom", "Zoom Workplace", {}, std::nullopt},
+                       {"slack huddle", "Slack", "com.slack.Slack", "Huddle: #eng", {}, "slack"},
+                       {"discord voice", "discord", "discord", "Voice Connected", {}, "discord"},
+                       {"firefox-esr on meet", "Navigator", "firefox-esr", "Meet",
+                        "https://meet.google.com/abc-defg-hij", "google-meet"},
+                       {"flatpak chromium on zoom", "Web", "org.chromium.Chromium", "Zoom",
+                        "https://zoom.us/j/123", "zoom"},
+                       {"edge by id", "Work", "microsoft-edge", "Teams",
+                        "https://teams.microsoft.com/l/meetup-join/1", "teams"},
+                       {"browser id, no meeting", "Web", "com.google.Chrome", "Mail",
+                        "https://mail.example.com/", std::nullopt},
+                       {"unknown id, browser-less name", "Web", "org.example.Reader", "Meet",
+                        "https://meet.google.com/abc-defg-hij", std::nullopt},
+                   });
+    const AppRegistry registry;
+    for (const std::string id :
+         {"firefox", "firefox-esr", "org.mozilla.firefox", "chromium", "google-chrome",
+          "brave-browser", "microsoft-edge", "vivaldi", "opera", "org.chromium.Chromium",
+          "com.google.Chrome", "com.brave.Browser", "com.microsoft.Edge", "com.vivaldi.Vivaldi",
+          "com.opera.Opera", "CHROMIUM"}) {
+        EXPECT_TRUE(registry.is_browser("App", id)) << id;
+    }
+    EXPECT_FALSE(registry.is_browser("App", "zoom"));
+    EXPECT_FALSE(registry.is_browser("App", std::nullopt));
 }
 
 TEST(IsBrowserApp, LowercasedNameContainsATableWord) {

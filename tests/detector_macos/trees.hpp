@@ -10,7 +10,7 @@
 #include "detector/detected_capture.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/desktop_model.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 
 namespace quinsely::detector {
 

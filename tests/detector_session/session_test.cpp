@@ -11,12 +11,13 @@
 #include "lib/app_state.hpp"
 #include "lib/run.hpp"
 #include "logging/install.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "support/agent_app.hpp"
 #include "support/desktop_file.hpp"
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
 #include "support/secrets.hpp"
+#include "support/session_app.hpp"
 #include "support/wait.hpp"
 
 namespace quinsely::detector {
@@ -77,74 +78,10 @@ json desktop(bool zoom_meeting, std::string zoom_title = "Zoom Meeting",
             {"windows", windows}};
 }
 
-// The agent's builder on the headless shell with a setup that opens the main
-// window and starts the monitoring session with the test's options.
-struct SessionApp {
-    explicit SessionApp(MonitoringSession::Options options) {
-        const auto config = config::load_app_config();
-        auto builder = make_builder(config);
-        builder.setup([options](shell::AppHandle& app) -> Result<void> {
-            shell::WindowConfig main;
-            main.label = "main";
-            main.url = *app.config().frontend_url;
-            if (auto made = app.create_window(main); !made) return std::unexpected(made.error());
-            app.manage(MonitoringSession::start(app, options));
-            return {};
-        });
-        auto built = std::move(builder).build(shell, config);
-        if (!built) throw std::runtime_error(built.error().text());
-        app = std::make_unique<shell::App>(std::move(*built));
-    }
-
-    // Events reach the pages through the loop: what was emitted so far, once
-    // the loop has carried it.
-    std::vector<shell::HeadlessShell::EmittedEvent> capture_events() const {
-        shell->run_in_loop([] {}).get();
-        std::vector<shell::HeadlessShell::EmittedEvent> events;
-        for (auto& event : shell->emitted()) {
-            if (event.event.starts_with("capture-")) events.push_back(event);
-        }
-        return events;
-    }
-    std::string detected_meeting() const {
-        return shell->invoke("detected_meeting").get().json_text();
-    }
-
-    std::shared_ptr<shell::HeadlessShell> shell = std::make_shared<shell::HeadlessShell>();
-    std::unique_ptr<shell::App> app;
-};
-
-// The live capture's resource as the test sets it.
-class LiveResource {
-  public:
-    void set(std::optional<std::string> resource) {
-        std::lock_guard lock(mutex_);
-        resource_ = std::move(resource);
-    }
-    LiveResourceQuery query() {
-        return [this](const shell::AppHandle&) {
-            std::lock_guard lock(mutex_);
-            return resource_;
-        };
-    }
-
-  private:
-    std::mutex mutex_;
-    std::optional<std::string> resource_;
-};
-
-LiveEventSender sender_to(const LiveService& service) {
-    return [base = service.base_url()](const std::string& token, const std::string& resource,
-                                       const json& body) {
-        api::ClientSettings settings;
-        settings.base_url = base;
-        api::ResourceApiClient(token, resource, std::move(settings)).spawn_live_event(body);
-    };
-}
-
-std::vector<std::string> participants_of(const quinsely::testing::ReceivedCall& call) {
-    return json::parse(call.body)["participants"].get<std::vector<std::string>>();
-}
+using quinsely::testing::LiveResource;
+using quinsely::testing::participants_of;
+using quinsely::testing::sender_to;
+using quinsely::testing::SessionApp;
 
 class Session : public ::testing::Test {
   protected:

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "permissions/macos/permissions.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "support/agent_app.hpp"
 #include "support/headless_app.hpp"
 
@@ -35,7 +35,7 @@ class PermissionCommands : public ::testing::Test {
         return replies;
     }
 
-    std::shared_ptr<platform::SimulatedDesktop> desktop_ = platform::system_desktop();
+    std::shared_ptr<platform::SimulatedDesktop> desktop_ = platform::simulated_system_desktop();
     testing::AgentApp agent_;
 };
 

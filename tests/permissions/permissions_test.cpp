@@ -4,7 +4,7 @@
 #include "logging/install.hpp"
 #include "permissions/macos/permissions.hpp"
 #include "platform/fixtures.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "util/json.hpp"
 
 namespace quinsely::permissions::macos {

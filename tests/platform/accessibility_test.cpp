@@ -6,7 +6,7 @@
 
 #include "platform/accessibility.hpp"
 #include "platform/desktop_model_json.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 
 namespace quinsely::platform {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "fixtures.hpp"
 #include "platform/capture_stream.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 
 namespace quinsely::platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/desktop_model_json.hpp"
 #include "platform/screen_content.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 
 namespace quinsely::platform {
 namespace {

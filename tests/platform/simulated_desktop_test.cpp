@@ -8,7 +8,7 @@
 #include "fixtures.hpp"
 #include "logging/install.hpp"
 #include "platform/permissions.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "platform/url_opener.hpp"
 #include "platform/workspace.hpp"
 
@@ -285,13 +285,13 @@ TEST(SystemDesktopDeathTest, ComesFromTheFileNamedInTheEnvironmentOrTheDefault) 
         {
             ::setenv("QUINSELY_SIMULATED_DESKTOP",
                      QUINSELY_SOURCE_DIR "/resources/simulated-desktop/meeting.json", 1);
-            std::exit(system_desktop()->snapshot()->window(101) ? 0 : 1);
+            std::exit(simulated_system_desktop()->snapshot()->window(101) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
             ::unsetenv("QUINSELY_SIMULATED_DESKTOP");
-            const auto model = system_desktop()->model();
+            const auto model = simulated_system_desktop()->model();
             std::exit(model.windows.empty() && model.displays.size() == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

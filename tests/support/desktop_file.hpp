@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 
 namespace quinsely::testing {
 

@@ -2,11 +2,44 @@
 
 #include <httplib.h>
 
+#include <stdlib.h>
+
 #include <stdexcept>
+
+#include "support/process.hpp"
 
 namespace quinsely::testing {
 
+SelfSignedCertificate::SelfSignedCertificate(const std::string& host) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quinsely-cert-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+    dir_ = pattern;
+    const auto made = run_process(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             "/CN=" + host, "-addext", "subjectAltName=DNS:" + host, "-keyout",
+                             key().string(), "-out", certificate().string()});
+    if (made.exit_status != 0) throw std::runtime_error("openssl failed: " + made.err);
+}
+
+SelfSignedCertificate::~SelfSignedCertificate() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
 PageServer::PageServer() : server_(std::make_unique<httplib::Server>()) {
+    start();
+}
+
+PageServer::PageServer(const SelfSignedCertificate& certificate)
+    : server_(std::make_unique<httplib::SSLServer>(certificate.certificate().c_str(),
+                                                   certificate.key().c_str())),
+      secure_(true) {
+    if (!server_->is_valid()) throw std::runtime_error("cannot load the certificate");
+    start();
+}
+
+void PageServer::start() {
     server_->set_keep_alive_max_count(1000);
     // Short, so that stopping does not wait for idle connections of a page.
     server_->set_keep_alive_timeout(1);
@@ -43,7 +76,7 @@ PageServer::~PageServer() {
 }
 
 std::string PageServer::origin(std::string_view host) const {
-    return "http://" + std::string(host) + ":" + std::to_string(port_);
+    return (secure_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_);
 }
 
 void PageServer::page(std::string path, std::string html) {

@@ -33,7 +33,7 @@ void warn_missing_permissions(const platform::Permissions& system) {
 class StreamEndedHandler {
   public:
     StreamEndedHandler(shell::AppHandle app, const ResolvedTarget& target,
-                       std::shared_ptr<platform::SimulatedDesktop> desktop)
+                       std::shared_ptr<platform::Desktop> desktop)
         : app_(std::move(app)),
           is_window_(target.kind == CaptureTargetKind::Window),
           id_(target.id),
@@ -89,9 +89,9 @@ platform::StreamConfiguration stream_configuration(std::uint32_t width, std::uin
     return config;
 }
 
-Result<MacOSCapture::Started> MacOSCapture::start(
-    const ResolvedTarget& target, shell::AppHandle app,
-    std::shared_ptr<platform::SimulatedDesktop> desktop) {
+Result<MacOSCapture::Started> MacOSCapture::start(const ResolvedTarget& target,
+                                                  shell::AppHandle app,
+                                                  std::shared_ptr<platform::Desktop> desktop) {
     QLOG_INFO(kTarget, "Starting capture");
     warn_missing_permissions(platform::Permissions(desktop));
 

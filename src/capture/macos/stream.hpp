@@ -31,7 +31,7 @@ class MacOSCapture {
     // blocking pool.
     static Result<Started> start(
         const ResolvedTarget& target, shell::AppHandle app,
-        std::shared_ptr<platform::SimulatedDesktop> desktop = platform::system_desktop());
+        std::shared_ptr<platform::Desktop> desktop = platform::system_desktop());
 
     // Stops the stream (a refusal is only logged) and releases it, which
     // closes the frame channel.

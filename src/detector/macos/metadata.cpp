@@ -3,7 +3,6 @@
 #include "detector/browsers.hpp"
 #include "detector/macos/ax.hpp"
 #include "logging/log.hpp"
-#include "platform/osascript.hpp"
 #include "platform/workspace.hpp"
 #include "text/utf8.hpp"
 #include "util/lowercase.hpp"
@@ -27,11 +26,13 @@ std::vector<std::string> accessibility_titles(const platform::Accessibility& ax,
 
 // A URL script's answer counts only when it looks like a web address; an
 // address-bar text without scheme or an error text does not.
-std::optional<std::string> front_tab_url(std::string_view app_name,
+std::optional<std::string> front_tab_url(platform::Desktop& desktop, std::int32_t pid,
+                                         const std::string& app_name,
                                          const std::optional<std::string>& bundle_id) {
     auto script = url_script_for(app_name, bundle_id);
     if (!script) return std::nullopt;
-    auto output = run_script(*script);
+    auto output = ask(desktop, {platform::ScriptQuestion::Kind::FrontTabUrl, pid, app_name,
+                                bundle_id, std::move(*script)});
     if (!output || output->size() <= 3 || !output->starts_with("http")) return std::nullopt;
     return output;
 }
@@ -82,13 +83,14 @@ std::optional<std::string> url_script_for(std::string_view app_name,
     return std::nullopt;
 }
 
-std::optional<std::string> run_script(std::string_view script) {
-    auto output = platform::run_osascript(script);
+std::optional<std::string> ask(platform::Desktop& desktop,
+                               const platform::ScriptQuestion& question) {
+    auto output = desktop.answer(question);
     if (!output) return std::nullopt;
     return std::string(util::trim_whitespace(text::utf8_lossy(*output)));
 }
 
-MacosWindowScanner::MacosWindowScanner(std::shared_ptr<platform::SimulatedDesktop> desktop)
+MacosWindowScanner::MacosWindowScanner(std::shared_ptr<platform::Desktop> desktop)
     : desktop_(std::move(desktop)) {}
 
 std::vector<RunningApp> MacosWindowScanner::running_apps() {
@@ -117,12 +119,13 @@ std::vector<WindowInfo> MacosWindowScanner::scan_app_windows(
     if (titles->empty()) {
         QLOG_DEBUG(kTarget, "AX titles unavailable for {} (pid {}), falling back to AppleScript",
                    app_name, pid);
-        auto title = run_script(front_window_script(app_name));
+        auto title = ask(*desktop_, {platform::ScriptQuestion::Kind::FrontWindowTitle, pid,
+                                     app_name, bundle_id, front_window_script(app_name)});
         if (title && !title->empty()) titles->push_back(std::move(*title));
     }
 
     std::optional<std::string> url;
-    if (is_browser_app(app_name)) url = front_tab_url(app_name, bundle_id);
+    if (is_browser_app(app_name)) url = front_tab_url(*desktop_, pid, app_name, bundle_id);
 
     std::vector<WindowInfo> windows;
     windows.reserve(titles->size());

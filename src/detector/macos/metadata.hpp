@@ -1,7 +1,8 @@
 // The detector's view of other applications on this desktop: the running
 // applications from the workspace, window titles through Accessibility, and
 // AppleScript (through "osascript") for front-window titles and browsers'
-// front-tab URLs. Failures of any kind give fewer windows, never an error.
+// front-tab URLs (a desktop without AppleScript answers the same questions its
+// own way). Failures of any kind give fewer windows, never an error.
 #pragma once
 
 #include <cstdint>
@@ -35,14 +36,16 @@ std::string bundle_url_script(std::string_view bundle_id);
 std::optional<std::string> url_script_for(std::string_view app_name,
                                           const std::optional<std::string>& bundle_id);
 
-// Runs a script; its output decoded as UTF-8 (invalid sequences replaced) and
-// trimmed, or nothing when the script could not run or did not exit with 0.
-std::optional<std::string> run_script(std::string_view script);
+// Puts the question to the desktop; its answer decoded as UTF-8 (invalid
+// sequences replaced) and trimmed, or nothing when it has none (a script that
+// could not run or did not exit with 0).
+std::optional<std::string> ask(platform::Desktop& desktop,
+                               const platform::ScriptQuestion& question);
 
 class MacosWindowScanner final : public WindowScanner {
   public:
     explicit MacosWindowScanner(
-        std::shared_ptr<platform::SimulatedDesktop> desktop = platform::system_desktop());
+        std::shared_ptr<platform::Desktop> desktop = platform::system_desktop());
 
     // Applications with a bundle identifier and a pid of at least 1, in the
     // workspace's order; a missing name becomes empty.
@@ -55,7 +58,7 @@ class MacosWindowScanner final : public WindowScanner {
                                              const std::optional<std::string>& bundle_id) const;
 
   private:
-    std::shared_ptr<platform::SimulatedDesktop> desktop_;
+    std::shared_ptr<platform::Desktop> desktop_;
 };
 
 }  // namespace quinsely::detector::macos

@@ -1,9 +1,9 @@
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <stdexcept>
 
 #include "logging/log.hpp"
 #include "platform/desktop_model_json.hpp"
@@ -292,12 +292,9 @@ void SimulatedDesktop::StreamSubscription::reset() {
 
 // ---- the process's desktop ----
 
-std::shared_ptr<SimulatedDesktop> system_desktop() {
-    static const std::shared_ptr<SimulatedDesktop> desktop = [] {
-        const char* file = std::getenv(std::string(kSimulatedDesktopVariable).c_str());
-        if (file && *file) return SimulatedDesktop::watching(file);
-        return std::make_shared<SimulatedDesktop>();
-    }();
+std::shared_ptr<SimulatedDesktop> simulated_system_desktop() {
+    auto desktop = std::dynamic_pointer_cast<SimulatedDesktop>(system_desktop());
+    if (!desktop) throw std::logic_error("The process's desktop is not the simulated one");
     return desktop;
 }
 

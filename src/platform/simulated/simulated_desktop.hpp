@@ -1,9 +1,8 @@
-// The Linux stand-in for the operating system's desktop: the current
-// `DesktopModel`, changeable from any thread, optionally reloaded from a JSON
-// file when that file changes, plus the system's side effects that tests look
-// at (permission requests, opened URLs) and the signals running capture
-// streams receive. The platform interfaces (permissions, workspace,
-// Accessibility, screen content, capture stream, URL opener) read it.
+// The simulated desktop backend, for tests and runs without a desktop: the
+// current `DesktopModel`, changeable from any thread, optionally reloaded from
+// a JSON file when that file changes, plus the system's side effects that
+// tests look at (permission requests, opened URLs) and the signals running
+// capture streams receive. Captures deliver a moving test picture and tones.
 #pragma once
 
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/desktop_model.hpp"
+#include "platform/screen_types.hpp"
 #include "platform/serial_queue.hpp"
 #include "runtime/clock.hpp"
 
@@ -57,7 +57,7 @@ struct StreamSignal {
     std::string text;
 };
 
-class SimulatedDesktop {
+class SimulatedDesktop final : public Desktop {
   public:
     using Duration = runtime::Clock::Duration;
     static constexpr std::chrono::milliseconds kDefaultPollInterval{250};
@@ -71,9 +71,32 @@ class SimulatedDesktop {
     static std::shared_ptr<SimulatedDesktop> watching(
         std::filesystem::path file, std::shared_ptr<runtime::Clock> clock = runtime::real_clock(),
         Duration poll_interval = kDefaultPollInterval);
-    ~SimulatedDesktop();
+    ~SimulatedDesktop() override;
     SimulatedDesktop(const SimulatedDesktop&) = delete;
     SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
+
+    // ---- the desktop ----
+    std::string_view backend_name() const override { return "simulated"; }
+    Result<ShareableContent> shareable_content() override;
+    bool window_exists(std::uint32_t window_id) override;
+    Result<Image> screenshot(const ContentFilter& filter, std::uint32_t width,
+                             std::uint32_t height) override;
+    std::unique_ptr<StreamSource> stream_source(const ContentFilter& filter,
+                                                const StreamConfiguration& configuration) override;
+    std::vector<RunningApplication> running_applications() override;
+    bool activate(std::int32_t pid) override;
+    std::expected<std::vector<std::string>, AxError> ax_attribute_names(
+        const AxElement& element) override;
+    std::expected<AxValue, AxError> ax_attribute(const AxElement& element,
+                                                std::string_view name) override;
+    // Runs the question's AppleScript through "osascript".
+    Result<std::string> answer(const ScriptQuestion& question) override;
+    MicrophoneAuthorization microphone_authorization() override;
+    void request_microphone_access(std::function<void(bool granted)> completion) override;
+    bool screen_recording_granted() override;
+    void request_screen_recording() override;
+    bool accessibility_trusted(bool prompt) override;
+    Result<void> open_url(const std::string& url) override;
 
     // The current desktop (after looking at the watched file, when one is due).
     std::shared_ptr<const DesktopSnapshot> snapshot();
@@ -159,5 +182,9 @@ class SimulatedDesktop {
     std::uint64_t next_listener_ = 1;
     SerialQueue callbacks_{"platform-callbk"};
 };
+
+// The process's desktop (`system_desktop`) as the simulated one it is in
+// tests. Throws std::logic_error when the process chose another backend.
+std::shared_ptr<SimulatedDesktop> simulated_system_desktop();
 
 }  // namespace quinsely::platform

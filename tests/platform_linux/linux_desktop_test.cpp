@@ -1,0 +1,227 @@
+// The Linux desktop against a real X server (Xvfb) and test windows owned by
+// a child process of the test: a red window with a moving white bar, an
+// unmapped one and a dock.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/macos/targets.hpp"
+#include "platform/capture_stream.hpp"
+#include "platform/linux/linux_desktop.hpp"
+#include "platform/permissions.hpp"
+#include "platform/screen_content.hpp"
+#include "platform/workspace.hpp"
+#include "runtime/task.hpp"
+#include "support/private_desktop.hpp"
+#include "support/wait.hpp"
+#include "test_windows.hpp"
+
+namespace quinsely::platform {
+namespace {
+
+class LinuxDesktopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display_name_ = *x_server_.env().at("DISPLAY");
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        windows_.owner = fork();
+        ASSERT_GE(windows_.owner, 0);
+        if (windows_.owner == 0) {
+            close(ends[0]);
+            run_window_owner(display_name_, ends[1]);
+        }
+        close(ends[1]);
+        std::uint32_t ids[3] = {};
+        ASSERT_EQ(read(ends[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+        close(ends[0]);
+        windows_.shown = ids[0];
+        windows_.hidden = ids[1];
+        windows_.dock = ids[2];
+        auto opened = LinuxDesktop::open(display_name_);
+        ASSERT_TRUE(opened) << opened.error().text();
+        desktop_ = *opened;
+    }
+
+    void TearDown() override {
+        close_windows();
+        desktop_.reset();
+    }
+
+    void close_windows() {
+        if (windows_.owner <= 0) return;
+        kill(windows_.owner, SIGKILL);
+        waitpid(windows_.owner, nullptr, 0);
+        windows_.owner = -1;
+    }
+
+    std::string owner_comm() const {
+        std::ifstream comm("/proc/" + std::to_string(windows_.owner) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+
+    testing::PrivateDesktop x_server_;
+    std::string display_name_;
+    TestWindows windows_;
+    std::shared_ptr<LinuxDesktop> desktop_;
+};
+
+// The picture's average colour over its middle third, as {r, g, b}.
+std::array<int, 3> middle_colour(const std::uint8_t* bgra, std::size_t width, std::size_t height,
+                                 std::size_t stride) {
+    long sums[3] = {};
+    long count = 0;
+    for (std::size_t y = height / 3; y < 2 * height / 3; ++y) {
+        for (std::size_t x = width / 3; x < 2 * width / 3; ++x) {
+            const std::uint8_t* p = bgra + y * stride + x * 4;
+            sums[0] += p[2];
+            sums[1] += p[1];
+            sums[2] += p[0];
+            ++count;
+        }
+    }
+    return {int(sums[0] / count), int(sums[1] / count), int(sums[2] / count)};
+}
+
+TEST_F(LinuxDesktopTest, ShareableContentHasTheDisplayAndTheWindowsWithTheirOwners) {
+    auto content = ScreenContent(desktop_).shareable_content();
+    ASSERT_TRUE(content) << content.error().text();
+    ASSERT_EQ(content->displays.size(), 1u);
+    EXPECT_EQ(content->displays[0].width, 1280u);
+    EXPECT_EQ(content->displays[0].height, 800u);
+    EXPECT_EQ(content->displays[0].frame, (Rect{0, 0, 1280, 800}));
+
+    const ShareableWindow* shown = nullptr;
+    const ShareableWindow* dock = nullptr;
+    for (const auto& window : content->windows) {
+        if (window.id == windows_.shown) shown = &window;
+        if (window.id == windows_.dock) dock = &window;
+        EXPECT_NE(window.id, windows_.hidden) << "an unmapped window is not on the list";
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->title, "Quinsely test window");
+    EXPECT_EQ(shown->frame, (Rect{kWindowX, kWindowY, kWindowWidth, kWindowHeight}));
+    EXPECT_TRUE(shown->on_screen);
+    EXPECT_EQ(shown->layer, 0);
+    ASSERT_TRUE(shown->owning_application);
+    EXPECT_EQ(shown->owning_application->pid, windows_.owner);
+    // No desktop entry knows the class: the class is the id, the process names it.
+    EXPECT_EQ(shown->owning_application->bundle_id, "QuinselyTest");
+    EXPECT_EQ(shown->owning_application->name, owner_comm());
+    ASSERT_NE(dock, nullptr);
+    EXPECT_NE(dock->layer, 0);
+
+    const auto apps = Workspace(desktop_).running_applications();
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].pid, windows_.owner);
+    EXPECT_EQ(apps[0].bundle_id, "QuinselyTest");
+}
+
+TEST_F(LinuxDesktopTest, TheTargetListingOffersTheDisplayAndOnlyTheNormalShownWindow) {
+    runtime::Runtime runtime;
+    auto targets = capture::macos::get_capture_targets(true, runtime, ScreenContent(desktop_));
+    ASSERT_TRUE(targets) << targets.error().text();
+    std::vector<std::string> ids;
+    for (const auto& target : *targets) ids.push_back(target.id);
+    ASSERT_EQ(ids.size(), 2u) << ::testing::PrintToString(ids);
+    EXPECT_TRUE(ids[0].starts_with("display:"));
+    EXPECT_EQ(ids[1], "window:" + std::to_string(windows_.shown));
+    EXPECT_EQ(targets->at(1).name, "Quinsely test window");
+    ASSERT_TRUE(targets->at(1).thumbnail);
+    EXPECT_TRUE(targets->at(1).thumbnail->starts_with("data:image/jpeg;base64,"));
+}
+
+TEST_F(LinuxDesktopTest, ScreenshotsShowTheWindowsColour) {
+    const ScreenContent screen(desktop_);
+    auto window = screen.screenshot(ContentFilter::window(windows_.shown), 160, 120);
+    ASSERT_TRUE(window) << window.error().text();
+    ASSERT_EQ(window->bgra.size(), 160u * 120 * 4);
+    auto colour = middle_colour(window->bgra.data(), 160, 120, 160 * 4);
+    EXPECT_GT(colour[0], 200);
+    EXPECT_LT(colour[1], 40);
+    EXPECT_LT(colour[2], 40);
+
+    auto content = screen.shareable_content();
+    ASSERT_TRUE(content);
+    auto display = screen.screenshot(ContentFilter::display(content->displays[0].id), 1280, 800);
+    ASSERT_TRUE(display) << display.error().text();
+    const std::uint8_t* inside =
+        &display->bgra[(std::size_t(kWindowY + 200) * 1280 + kWindowX + 100) * 4];
+    EXPECT_GT(inside[2], 200);
+    EXPECT_LT(inside[1], 40);
+
+    EXPECT_FALSE(screen.screenshot(ContentFilter::window(windows_.hidden), 16, 16));
+    EXPECT_FALSE(screen.screenshot(ContentFilter::display(12345), 16, 16));
+}
+
+TEST_F(LinuxDesktopTest, AWindowExistsUntilItsOwnerGoes) {
+    const ScreenContent screen(desktop_);
+    EXPECT_TRUE(screen.window_exists(windows_.shown));
+    EXPECT_TRUE(screen.window_exists(windows_.hidden));
+    EXPECT_FALSE(screen.window_exists(0x7ffffff0));
+    close_windows();
+    EXPECT_TRUE(testing::wait_until([&] { return !screen.window_exists(windows_.shown); }));
+}
+
+TEST_F(LinuxDesktopTest, AWindowCaptureDeliversItsMovingPictureAndEndsWhenTheWindowGoes) {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::int64_t> times;
+    std::atomic<bool> ended = false;
+    StreamConfiguration config;
+    config.width = 320;
+    config.height = 240;
+    config.row_padding_bytes = 64;
+    StreamDelegate delegate;
+    delegate.did_stop_with_error = [&](const Error&) { ended = true; };
+    auto stream = CaptureStream::create(ContentFilter::window(windows_.shown), config,
+                                        std::move(delegate), desktop_);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(
+        stream->add_output(StreamOutputType::Screen, [&](SampleBuffer buffer, StreamOutputType) {
+            if (!buffer.pixel_buffer) return;
+            auto lock = buffer.pixel_buffer->lock_read_only();
+            std::lock_guard guard(mutex);
+            EXPECT_EQ(buffer.pixel_buffer->bytes_per_row(), 320u * 4 + 64);
+            frames.emplace_back(lock->base_address(),
+                                lock->base_address() + buffer.pixel_buffer->data_size());
+            times.push_back(buffer.presentation_time.value);
+        }));
+    const auto before = host_time_now().value;
+    ASSERT_TRUE(stream->start());
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard guard(mutex);
+        return frames.size() >= 15;
+    }));
+    {
+        std::lock_guard guard(mutex);
+        const auto colour = middle_colour(frames.back().data(), 320, 240, 320 * 4 + 64);
+        EXPECT_GT(colour[0], 200);
+        EXPECT_LT(colour[1], 60);
+        EXPECT_NE(frames.front(), frames.back()) << "the bar moves";
+        EXPECT_GE(times.front(), before - 1'000'000'000);
+        EXPECT_LE(times.back(), host_time_now().value);
+    }
+    close_windows();
+    EXPECT_TRUE(testing::wait_until([&] { return ended.load(); }));
+    EXPECT_FALSE(ScreenContent(desktop_).window_exists(windows_.shown));
+    (void)stream->stop();
+}
+
+TEST_F(LinuxDesktopTest, ScreenRecordingIsGrantedOnX11) {
+    const Permissions permissions(desktop_);
+    EXPECT_TRUE(permissions.screen_recording_granted());
+}
+
+}  // namespace
+}  // namespace quinsely::platform
