@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu.hpp"
 #include "platform/capture_stream.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/screen_content.hpp"
@@ -33,29 +34,8 @@ namespace {
 
 using namespace quinsely;
 using namespace quinsely::platform;
-
-double cpu_seconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void pin_to_two_cores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    cpu_set_t pinned;
-    CPU_ZERO(&pinned);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &pinned);
-            ++taken;
-        }
-    }
-    sched_setaffinity(0, sizeof pinned, &pinned);
-}
+using bench::cpu_seconds;
+using bench::pin_to_two_cores;
 
 // Paints the root window one of two colours, flipping every 100 ms, and
 // remembers when each flip was made (host clock).

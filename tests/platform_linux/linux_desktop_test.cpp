@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,26 +265,36 @@ struct Delivered {
     }
 };
 
+// A running capture of the whole display with system audio and microphone,
+// every output handed to `delivered`; none when it does not start.
+std::optional<CaptureStream> start_display_capture(const std::shared_ptr<LinuxDesktop>& desktop,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   Delivered& delivered) {
+    auto content = ScreenContent(desktop).shareable_content();
+    if (!content || content->displays.empty()) return std::nullopt;
+    StreamConfiguration config;
+    config.width = width;
+    config.height = height;
+    config.captures_audio = true;
+    config.captures_microphone = true;
+    auto stream =
+        CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {}, desktop);
+    if (!stream) return std::nullopt;
+    for (auto type :
+         {StreamOutputType::Screen, StreamOutputType::Audio, StreamOutputType::Microphone}) {
+        if (!stream->add_output(type, delivered.handler())) return std::nullopt;
+    }
+    if (!stream->start()) return std::nullopt;
+    return std::move(*stream);
+}
+
 TEST_F(LinuxDesktopTest, ADisplayCaptureCarriesTheSinksToneAndTheMicrophone) {
     testing::SoundServer sound;
     constexpr int kToneHz = 660;
     sound.play_tone(kToneHz);
-    auto content = ScreenContent(desktop_).shareable_content();
-    ASSERT_TRUE(content);
-    StreamConfiguration config;
-    config.width = 640;
-    config.height = 400;
-    config.captures_audio = true;
-    config.captures_microphone = true;
-    auto stream = CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {},
-                                        desktop_);
-    ASSERT_TRUE(stream) << stream.error().text();
     Delivered delivered;
-    for (auto type :
-         {StreamOutputType::Screen, StreamOutputType::Audio, StreamOutputType::Microphone}) {
-        ASSERT_TRUE(stream->add_output(type, delivered.handler()));
-    }
-    ASSERT_TRUE(stream->start());
+    auto stream = start_display_capture(desktop_, 640, 400, delivered);
+    ASSERT_TRUE(stream);
     // Two seconds of both: the tone may take a moment to reach the sink.
     ASSERT_TRUE(testing::wait_until([&] {
         std::lock_guard lock(delivered.mutex);
@@ -312,22 +323,9 @@ TEST_F(LinuxDesktopTest, ADisplayCaptureCarriesTheSinksToneAndTheMicrophone) {
 TEST_F(LinuxDesktopTest, WithoutASoundServerTheCaptureRunsWithPicturesOnly) {
     testing::NoSoundServer silence;
     EXPECT_EQ(Permissions(desktop_).microphone_authorization(), MicrophoneAuthorization::Denied);
-    auto content = ScreenContent(desktop_).shareable_content();
-    ASSERT_TRUE(content);
-    StreamConfiguration config;
-    config.width = 320;
-    config.height = 200;
-    config.captures_audio = true;
-    config.captures_microphone = true;
-    auto stream = CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {},
-                                        desktop_);
-    ASSERT_TRUE(stream);
     Delivered delivered;
-    for (auto type :
-         {StreamOutputType::Screen, StreamOutputType::Audio, StreamOutputType::Microphone}) {
-        ASSERT_TRUE(stream->add_output(type, delivered.handler()));
-    }
-    ASSERT_TRUE(stream->start());
+    auto stream = start_display_capture(desktop_, 320, 200, delivered);
+    ASSERT_TRUE(stream);
     ASSERT_TRUE(testing::wait_until([&] {
         std::lock_guard lock(delivered.mutex);
         return delivered.pictures >= 10;
