@@ -31,6 +31,7 @@
 #include "capture/gstreamer/session.hpp"
 #include "capture/gstreamer/source.hpp"
 #include "capture/gstreamer/thread.hpp"
+#include "cpu.hpp"
 #include "logging/install.hpp"
 #include "media_engine/init.hpp"
 
@@ -39,6 +40,8 @@ namespace {
 using namespace quinsely;
 using namespace quinsely::capture;
 using namespace quinsely::capture::gstreamer;
+using bench::cpu_seconds;
+using bench::pin_to_two_cores;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 30;
@@ -50,31 +53,6 @@ double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-double cpu_seconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Pins this process (and the children it starts) to its first two CPUs.
-int pin_to_two_cores() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    cpu_set_t pinned;
-    CPU_ZERO(&pinned);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &pinned);
-            ++taken;
-        }
-    }
-    sched_setaffinity(0, sizeof pinned, &pinned);
-    return taken;
 }
 
 // BGRA pictures from videotestsrc, pulled one at a time.

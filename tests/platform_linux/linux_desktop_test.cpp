@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <mutex>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "platform/screen_content.hpp"
 #include "platform/workspace.hpp"
 #include "runtime/task.hpp"
+#include "sound_server.hpp"
 #include "support/private_desktop.hpp"
 #include "support/wait.hpp"
 #include "test_windows.hpp"
@@ -218,9 +222,132 @@ TEST_F(LinuxDesktopTest, AWindowCaptureDeliversItsMovingPictureAndEndsWhenTheWin
     (void)stream->stop();
 }
 
-TEST_F(LinuxDesktopTest, ScreenRecordingIsGrantedOnX11) {
+// Power of `hz` in the samples (Goertzel).
+double tone_power(const std::vector<float>& samples, double hz, double rate = 48000) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+    double previous = 0;
+    double before = 0;
+    for (const float sample : samples) {
+        const double current = sample + coefficient * previous - before;
+        before = previous;
+        previous = current;
+    }
+    return (previous * previous + before * before - coefficient * previous * before) /
+           double(samples.size());
+}
+
+// What a capture delivered, output by output.
+struct Delivered {
+    std::mutex mutex;
+    std::size_t pictures = 0;
+    std::vector<std::uint8_t> last_picture;
+    std::vector<float> system_left;
+    std::vector<float> microphone;
+    std::vector<std::int64_t> audio_times;  // host time in samples
+
+    SampleHandler handler() {
+        return [this](SampleBuffer buffer, StreamOutputType type) {
+            std::lock_guard lock(mutex);
+            if (type == StreamOutputType::Screen && buffer.pixel_buffer) {
+                auto read = buffer.pixel_buffer->lock_read_only();
+                last_picture.assign(read->base_address(),
+                                    read->base_address() + buffer.pixel_buffer->data_size());
+                ++pictures;
+                return;
+            }
+            if (!buffer.audio_buffers || buffer.audio_buffers->buffers.empty()) return;
+            audio_times.push_back(buffer.presentation_time.value);
+            const auto& plane = *buffer.audio_buffers->buffers.front().data;
+            const auto* samples = reinterpret_cast<const float*>(plane.data());
+            auto& into = type == StreamOutputType::Audio ? system_left : microphone;
+            into.insert(into.end(), samples, samples + plane.size() / sizeof(float));
+        };
+    }
+};
+
+// A running capture of the whole display with system audio and microphone,
+// every output handed to `delivered`; none when it does not start.
+std::optional<CaptureStream> start_display_capture(const std::shared_ptr<LinuxDesktop>& desktop,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   Delivered& delivered) {
+    auto content = ScreenContent(desktop).shareable_content();
+    if (!content || content->displays.empty()) return std::nullopt;
+    StreamConfiguration config;
+    config.width = width;
+    config.height = height;
+    config.captures_audio = true;
+    config.captures_microphone = true;
+    auto stream =
+        CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {}, desktop);
+    if (!stream) return std::nullopt;
+    for (auto type :
+         {StreamOutputType::Screen, StreamOutputType::Audio, StreamOutputType::Microphone}) {
+        if (!stream->add_output(type, delivered.handler())) return std::nullopt;
+    }
+    if (!stream->start()) return std::nullopt;
+    return std::move(*stream);
+}
+
+TEST_F(LinuxDesktopTest, ADisplayCaptureCarriesTheSinksToneAndTheMicrophone) {
+    testing::SoundServer sound;
+    constexpr int kToneHz = 660;
+    sound.play_tone(kToneHz);
+    Delivered delivered;
+    auto stream = start_display_capture(desktop_, 640, 400, delivered);
+    ASSERT_TRUE(stream);
+    // Two seconds of both: the tone may take a moment to reach the sink.
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(delivered.mutex);
+        return delivered.system_left.size() >= 96000 && delivered.microphone.size() >= 96000;
+    })) << delivered.system_left.size()
+        << " system samples, " << delivered.microphone.size() << " microphone samples";
+    ASSERT_TRUE(stream->stop());
+
+    std::lock_guard lock(delivered.mutex);
+    const std::vector<float> tail(delivered.system_left.end() - 48000, delivered.system_left.end());
+    EXPECT_GT(tone_power(tail, kToneHz), 100 * tone_power(tail, 1000));
+    const std::vector<float> mic(delivered.microphone.end() - 48000, delivered.microphone.end());
+    EXPECT_GT(tone_power(mic, testing::SoundServer::kMicrophoneHz), 100 * tone_power(mic, kToneHz));
+    // Audio is stamped on the host clock, in samples.
+    const auto now_samples = host_time_now().value / 1'000'000'000.0 * 48000;
+    EXPECT_NEAR(double(delivered.audio_times.back()), now_samples, 48000 * 5);
+    // The display's picture shows the red window where it is (scaled by a half).
+    ASSERT_GT(delivered.pictures, 5u);
+    const std::uint8_t* inside =
+        &delivered
+             .last_picture[(std::size_t((kWindowY + 200) / 2) * 640 + (kWindowX + 100) / 2) * 4];
+    EXPECT_GT(inside[2], 200);
+    EXPECT_LT(inside[1], 60);
+}
+
+TEST_F(LinuxDesktopTest, WithoutASoundServerTheCaptureRunsWithPicturesOnly) {
+    testing::NoSoundServer silence;
+    EXPECT_EQ(Permissions(desktop_).microphone_authorization(), MicrophoneAuthorization::Denied);
+    Delivered delivered;
+    auto stream = start_display_capture(desktop_, 320, 200, delivered);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(delivered.mutex);
+        return delivered.pictures >= 10;
+    }));
+    ASSERT_TRUE(stream->stop());
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_TRUE(delivered.system_left.empty());
+    EXPECT_TRUE(delivered.microphone.empty());
+}
+
+TEST_F(LinuxDesktopTest, PermissionsAnswerAsTheDesktopStands) {
     const Permissions permissions(desktop_);
     EXPECT_TRUE(permissions.screen_recording_granted());
+    {
+        testing::SoundServer sound;
+        EXPECT_EQ(permissions.microphone_authorization(), MicrophoneAuthorization::Authorized);
+        std::atomic<int> answer = -1;
+        permissions.request_microphone_access([&](bool granted) { answer = granted ? 1 : 0; });
+        EXPECT_TRUE(testing::wait_until([&] { return answer.load() == 1; }));
+    }
+    testing::NoSoundServer silence;
+    EXPECT_EQ(permissions.microphone_authorization(), MicrophoneAuthorization::Denied);
 }
 
 }  // namespace

@@ -29,50 +29,44 @@ Atom atom(::Display* d, const char* name) {
     return XInternAtom(d, name, False);
 }
 
-// The items of a property of `type` and 32-bit format (longs on the client side).
-std::vector<unsigned long> long_property(::Display* d, ::Window w, Atom property, Atom type) {
-    Atom actual = None;
+// A property's raw value: its type, format and items (none when unreadable).
+struct Property {
+    Atom type = None;
     int format = 0;
     unsigned long count = 0;
+    XPtr<unsigned char> data;
+};
+
+Property read_property(::Display* d, ::Window w, Atom property, Atom type, long length) {
+    Property result;
     unsigned long after = 0;
     unsigned char* raw = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual, &format, &count,
-                           &after, &raw) != Success) {
+    if (XGetWindowProperty(d, w, property, 0, length, False, type, &result.type, &result.format,
+                           &result.count, &after, &raw) != Success) {
         return {};
     }
-    XPtr<unsigned char> data(raw);
-    if (actual != type || format != 32 || !raw) return {};
-    const auto* items = reinterpret_cast<const unsigned long*>(raw);
-    return {items, items + count};
+    result.data.reset(raw);
+    return result;
+}
+
+constexpr long kMaxPropertyLength = 1 << 16;
+
+// The items of a property of `type` and 32-bit format (longs on the client side).
+std::vector<unsigned long> long_property(::Display* d, ::Window w, Atom property, Atom type) {
+    const auto value = read_property(d, w, property, type, kMaxPropertyLength);
+    if (value.type != type || value.format != 32 || !value.data) return {};
+    const auto* items = reinterpret_cast<const unsigned long*>(value.data.get());
+    return {items, items + value.count};
 }
 
 std::optional<std::string> text_property(::Display* d, ::Window w, Atom property, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* raw = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual, &format, &count,
-                           &after, &raw) != Success) {
-        return std::nullopt;
-    }
-    XPtr<unsigned char> data(raw);
-    if (actual != type || format != 8 || !raw) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(raw), count);
+    const auto value = read_property(d, w, property, type, kMaxPropertyLength);
+    if (value.type != type || value.format != 8 || !value.data) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value.data.get()), value.count);
 }
 
 bool has_property(::Display* d, ::Window w, Atom property) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* raw = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actual, &format, &count,
-                           &after, &raw) != Success) {
-        return false;
-    }
-    XPtr<unsigned char> data(raw);
-    return actual != None;
+    return read_property(d, w, property, AnyPropertyType, 0).type != None;
 }
 
 std::optional<WmClass> wm_class(::Display* d, ::Window w) {
