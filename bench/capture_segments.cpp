@@ -22,7 +22,7 @@
 #include "config/app_config.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "platform/simulated_desktop.hpp"
+#include "platform/simulated/simulated_desktop.hpp"
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
