@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "lib/updates.hpp"
 #include "logging/install.hpp"
+#include "platform/desktop.hpp"
 #include "runtime/task.hpp"
 #include "shell/extension.hpp"
 #include "shell/headless.hpp"
@@ -30,6 +31,9 @@ using testing::wait_until;
 
 class UpdateTask : public ::testing::Test {
   protected:
+    // The process's desktop is chosen (and its choice logged) once, when the
+    // first capture state is made: before the log is watched.
+    static void SetUpTestSuite() { platform::system_desktop(); }
     void SetUp() override {
         target_ = dir_.path() / "quinsely-desktop";
         testing::write_bytes(target_, old_program_);
