@@ -36,9 +36,13 @@ PrivateDesktop::PrivateDesktop() {
         "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24",
                                                   "-nolisten", "tcp"});
     display_ = ":" + first_line(*x_server_, "Xvfb");
+    // The bus socket and every program's scratch files (Chromium's singleton
+    // folder, say) stay inside the desktop's folder, which goes with it.
+    fs::create_directories(root_ / "tmp");
     bus_ = std::make_unique<ChildProcess>(
         "/usr/bin/dbus-daemon",
-        std::vector<std::string>{"--session", "--nofork", "--print-address=1"});
+        std::vector<std::string>{"--session", "--nofork", "--print-address=1",
+                                 "--address=unix:dir=" + (root_ / "tmp").string()});
     bus_address_ = first_line(*bus_, "dbus-daemon");
 }
 
@@ -67,6 +71,7 @@ Env PrivateDesktop::env(Env extra) const {
         {"GST_REGISTRY", shared_gst_registry().string()},
         {"XDG_STATE_HOME", (root_ / "state").string()},
         {"XDG_DATA_DIRS", "/usr/share"},
+        {"TMPDIR", (root_ / "tmp").string()},
     };
     for (auto& [name, value] : extra) out[name] = value;
     return out;
