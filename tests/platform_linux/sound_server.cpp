@@ -41,8 +41,13 @@ SoundServer::SoundServer() {
                           << "load-module module-null-sink sink_name=quinsely_mic\n"
                           << "set-default-sink quinsely_sink\n"
                           << "set-default-source quinsely_mic.monitor\n";
+    // No session bus: a server on one claims org.PulseAudio1 there and quits
+    // when another test's server holds that name already.
     const std::map<std::string, std::optional<std::string>> env{
-        {"HOME", (root_ / "home").string()}, {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}};
+        {"HOME", (root_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+        {"DISPLAY", std::nullopt}};
     server_ = std::make_unique<ChildProcess>(
         "/usr/bin/pulseaudio",
         std::vector<std::string>{"--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
