@@ -219,6 +219,13 @@ class Road : public ::testing::Test {
 };
 
 TEST_F(Road, OneMeetingCapturedUploadedPreviewedAndQuit) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The road is a user's, timed as a user meets it: an agent built with
+    // AddressSanitizer encodes several times slower, drops most pictures and
+    // lets the page's steps run out of time. Its parts are checked under the
+    // sanitizers by their own tests.
+    GTEST_SKIP() << "the whole road runs in the plain build";
+#endif
     desktop_.start_tray();
     NotificationDaemon notifications(*desktop_.env().at("DBUS_SESSION_BUS_ADDRESS"));
     LiveService::Options options;
