@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::Fault;
 using testing::LiveRoute;
 using testing::LiveService;
 
@@ -238,14 +239,14 @@ TEST_F(CaptureSessionTest, RefusesStartsThatCannotRecord) {
                   json("Already capturing into res-1").dump());
 
         // Once a stop was requested, a start waits for the upload to drain.
+        // The service holds the upload's last call until the start was refused.
+        service.script(LiveRoute::Finalize, {Fault::stall()});
         auto stopping = shell->invoke("stop_capture", json{{"reason", "done"}}.dump());
         ASSERT_TRUE(wait_for([&] { return !state().live_resource_id(); }));
-        if (!state().is_idle()) {
-            const auto refused = start("display:1", "res-3");
-            if (!state().is_idle()) {
-                EXPECT_EQ(refused.json_text(), json(std::string(kStillUploading)).dump());
-            }
-        }
+        EXPECT_FALSE(state().is_idle());
+        EXPECT_EQ(start("display:1", "res-3").json_text(),
+                  json(std::string(kStillUploading)).dump());
+        service.release_stalls();
         EXPECT_EQ(stopping.get().json_text(), "null");
         EXPECT_EQ(service.count(LiveRoute::Stop), 1u);
     });
