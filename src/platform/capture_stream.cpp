@@ -152,8 +152,9 @@ Result<void> CaptureStream::start() {
         return started;
     }
     if (core.ended_while_starting) return {};  // the delegate hears the ending
-    if (core.state != Core::State::Starting) return fail("The stream was stopped while starting");
-    core.state = Core::State::Running;
+    // A stop may come before this answer (from a handler of the first
+    // buffers, say): the stream did start, and that stop ended it.
+    if (core.state == Core::State::Starting) core.state = Core::State::Running;
     return {};
 }
 
@@ -162,7 +163,7 @@ Result<void> CaptureStream::stop() {
     bool was_running = false;
     {
         std::lock_guard lock(core.mutex);
-        was_running = core.state == Core::State::Running;
+        was_running = core.state == Core::State::Running || core.state == Core::State::Starting;
         core.state = Core::State::Ended;
         core.stopping.request_stop();
     }
