@@ -145,7 +145,8 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
     // A failure from here on leaves the upload task to end on its own: its
     // channels close with the senders dropped here.
     auto capture_thread = gstreamer::spawn_gstreamer_capture_thread(
-        std::move(frames), capture_app(app), std::move(upload.video), std::move(upload.audio));
+        std::move(frames), capture_app(app), std::move(upload.video), std::move(upload.audio),
+        {capture.width(), capture.height(), capture.figures()});
     if (!capture_thread) return std::unexpected(capture_thread.error());
 
     auto [done_tx, done_rx] = runtime::watch(false);

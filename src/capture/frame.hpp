@@ -73,12 +73,40 @@ class BudgetGuard {
     std::uint64_t bytes_ = 0;
 };
 
+// A picture's bytes: owned, or the memory the capture delivered, kept alive by
+// its owner, so a picture travels from the stream to the encoder uncopied.
+class PictureBytes {
+  public:
+    PictureBytes() = default;
+    PictureBytes(std::vector<std::uint8_t> bytes) {  // NOLINT(google-explicit-constructor)
+        auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        bytes_ = {owned->data(), owned->size()};
+        owner_ = std::move(owned);
+    }
+    PictureBytes(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner)
+        : bytes_(bytes), owner_(std::move(owner)) {}
+
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+    std::uint8_t back() const { return bytes_.back(); }
+    auto begin() const { return bytes_.begin(); }
+    auto end() const { return bytes_.end(); }
+    operator std::span<const std::uint8_t>() const { return bytes_; }  // NOLINT
+    const std::shared_ptr<const void>& owner() const { return owner_; }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::shared_ptr<const void> owner_;
+};
+
 // One captured unit on the frame channel.
 struct CaptureFrame {
     // A picture as 32-bit BGRA, rows one after the other without padding
     // (at least width × height × 4 bytes).
     struct Video {
-        std::vector<std::uint8_t> data;
+        PictureBytes data;
         BudgetGuard guard;
         std::uint64_t pts_us = 0;
         std::uint32_t width = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -37,38 +38,51 @@ enum class FrameStatus : std::int64_t {
     Stopped = 5,
 };
 
-// A picture in memory. The data size is always the size of the stored bytes, so
-// a reader that stays within `data_size()` never reads past the picture.
+// A picture in memory: bytes the buffer owns, or memory another owner (the
+// platform's own frame) keeps alive for as long as any copy of the buffer
+// lives, so a picture can be handed on without copying it. The data size is
+// always the size of the stored bytes, so a reader that stays within
+// `data_size()` never reads past the picture.
 class PixelBuffer {
   public:
     PixelBuffer() = default;
     PixelBuffer(std::size_t width, std::size_t height, std::size_t bytes_per_row,
                 std::vector<std::uint8_t> bytes, bool planar = false)
+        : width_(width), height_(height), bytes_per_row_(bytes_per_row), planar_(planar) {
+        auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        bytes_ = {owned->data(), owned->size()};
+        owner_ = std::move(owned);
+    }
+    PixelBuffer(std::size_t width, std::size_t height, std::size_t bytes_per_row,
+                std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner)
         : width_(width),
           height_(height),
           bytes_per_row_(bytes_per_row),
-          planar_(planar),
-          bytes_(std::move(bytes)) {}
+          bytes_(bytes),
+          owner_(std::move(owner)) {}
 
     std::size_t width() const { return width_; }
     std::size_t height() const { return height_; }
     std::size_t bytes_per_row() const { return bytes_per_row_; }
     bool is_planar() const { return planar_; }
     std::size_t data_size() const { return bytes_.size(); }
+    // What keeps the bytes alive: hold it to keep reading them after the
+    // buffer is gone.
+    const std::shared_ptr<const void>& owner() const { return owner_; }
 
     // The base address, readable while the lock lives. Locking can fail on the
     // platform; `fail_locks` makes it fail here.
     class ReadLock {
       public:
-        const std::uint8_t* base_address() const { return bytes_->data(); }
+        const std::uint8_t* base_address() const { return bytes_.data(); }
         std::span<const std::uint8_t> bytes(std::size_t count) const {
-            return {bytes_->data(), count};
+            return bytes_.first(count);
         }
 
       private:
         friend class PixelBuffer;
-        explicit ReadLock(const std::vector<std::uint8_t>& bytes) : bytes_(&bytes) {}
-        const std::vector<std::uint8_t>* bytes_;
+        explicit ReadLock(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+        std::span<const std::uint8_t> bytes_;
     };
     std::optional<ReadLock> lock_read_only() const {
         if (fail_locks_) return std::nullopt;
@@ -82,7 +96,8 @@ class PixelBuffer {
     std::size_t bytes_per_row_ = 0;
     bool planar_ = false;
     bool fail_locks_ = false;
-    std::vector<std::uint8_t> bytes_;
+    std::span<const std::uint8_t> bytes_;
+    std::shared_ptr<const void> owner_;
 };
 
 // One buffer of an audio buffer list. No data stands for a null data pointer;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,38 +225,86 @@ TEST_F(SourcesTest, AShortFrameIsRefused) {
     EXPECT_EQ(info(graph.pull(graph.video_sink_))->pts, 33'333'000u);
 }
 
-TEST_F(SourcesTest, BackpressureAtFortyMebibytesQueued) {
-    // 2560 × 4096 BGRA is exactly 40 MiB. Paused: the source queues what it gets.
-    constexpr std::uint32_t kWidth = 2560, kHeight = 4096;
-    const std::size_t forty_mib = std::size_t{kWidth} * kHeight * 4;
-    ASSERT_EQ(forty_mib, kVideoBackpressureBytes);
-
-    {  // exactly 40 MiB queued: still pushed
-        SourceGraph graph(kWidth, kHeight);
-        graph.pause();
-        ASSERT_TRUE(
-            graph.video_->push_frame(std::vector<std::uint8_t>(forty_mib), kWidth, kHeight, 0));
-        ASSERT_EQ(graph.queued_video_bytes(), 41943040u);
-        EXPECT_TRUE(graph.video_->push_frame(std::vector<std::uint8_t>(16), 2, 2, 1000));
-        EXPECT_EQ(graph.queued_video_bytes(), 41943056u);
-    }
-    {  // one byte more: refused before any timestamp is taken
-        SourceGraph graph(2, 2);
-        graph.pause();
-        GstBuffer* filler = gst_buffer_new_allocate(nullptr, forty_mib + 1, nullptr);
-        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(graph.video_->element()), filler),
-                  GST_FLOW_OK);
-        auto refused = graph.video_->push_frame(std::vector<std::uint8_t>(16), 2, 2, 5'000'000);
+TEST_F(SourcesTest, BackpressureAtSixtyFramesQueuedWhateverTheirSize) {
+    {  // 1080p pictures are 8 MB each: sixty of them still enter the queue
+        SourceGraph graph(1920, 1080);
+        graph.pause();  // nothing drains: the source queues what it gets
+        const std::size_t picture = std::size_t{1920} * 1080 * 4;
+        for (std::uint64_t i = 0; i < kVideoBackpressureFrames; ++i) {
+            ASSERT_TRUE(graph.video_->push_frame(std::vector<std::uint8_t>(picture), 1920, 1080,
+                                                 i * 10'000))
+                << "frame " << i;
+        }
+        auto refused =
+            graph.video_->push_frame(std::vector<std::uint8_t>(picture), 1920, 1080, 700'000);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), PushError::Kind::Backpressure);
-        EXPECT_EQ(refused.error().queued_bytes(), 41943041u);
-        EXPECT_EQ(refused.error().text(), "Backpressure: 41943041 bytes queued");
-
-        graph.play();  // drain the filler
-        ASSERT_TRUE(graph.pull(graph.video_sink_));
-        ASSERT_TRUE(graph.video_->push_frame(std::vector<std::uint8_t>(16), 2, 2, 7'000'000));
-        EXPECT_EQ(info(graph.pull(graph.video_sink_))->pts, 0u);  // origin from this frame
+        EXPECT_EQ(refused.error().text(), "Backpressure: 60 frames queued");
     }
+    {  // a refusal takes no timestamp: the next accepted frame sets the origin
+        SourceGraph graph(2, 2);
+        graph.pause();
+        for (std::uint64_t i = 0; i < kVideoBackpressureFrames; ++i) {
+            GstBuffer* filler = gst_buffer_new_allocate(nullptr, 16, nullptr);
+            GST_BUFFER_PTS(filler) = i * GST_MSECOND;
+            ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(graph.video_->element()), filler),
+                      GST_FLOW_OK);
+        }
+        ASSERT_FALSE(graph.video_->push_frame(std::vector<std::uint8_t>(16), 2, 2, 5'000'000));
+        graph.play();  // drain the fillers
+        for (std::uint64_t i = 0; i < kVideoBackpressureFrames; ++i) {
+            ASSERT_TRUE(graph.pull(graph.video_sink_));
+        }
+        ASSERT_TRUE(graph.video_->push_frame(std::vector<std::uint8_t>(16), 2, 2, 7'000'000));
+        EXPECT_EQ(info(graph.pull(graph.video_sink_))->pts, 0u);
+    }
+}
+
+TEST_F(SourcesTest, BackpressureAtTwoSecondsQueued) {
+    SourceGraph graph(2, 2);
+    graph.pause();
+    // Few pictures far apart (a slow source) are bounded by the time they span.
+    std::uint64_t pushed = 0;
+    while (graph.video_->push_frame(std::vector<std::uint8_t>(16), 2, 2, pushed * 500'000)) {
+        ASSERT_LT(++pushed, kVideoBackpressureFrames);
+    }
+    EXPECT_EQ(pushed, 5u) << "0 … 2 s queued";
+}
+
+TEST_F(SourcesTest, APictureTravelsInItsOwnMemoryUntilTheGraphLetsGo) {
+    SourceGraph graph(4, 2);
+    graph.play();
+    auto owner = std::make_shared<std::vector<std::uint8_t>>(32, 0x42);
+    const std::uint8_t* where = owner->data();
+    ASSERT_TRUE(graph.video_->push_frame(
+        PictureBytes(std::span<const std::uint8_t>(*owner), owner), 4, 2, 1000));
+    auto sample = graph.pull(graph.video_sink_);
+    ASSERT_TRUE(sample);
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    EXPECT_EQ(map.data, where) << "no copy on the way in";
+    gst_buffer_unmap(buffer, &map);
+    EXPECT_GT(owner.use_count(), 1) << "the graph still holds the picture";
+    sample.reset();
+    EXPECT_EQ(owner.use_count(), 1);
+}
+
+TEST_F(SourcesTest, APictureOfAnotherSizeChangesTheCaps) {
+    SourceGraph graph(4, 2);
+    graph.play();
+    ASSERT_TRUE(graph.video_->push_frame(std::vector<std::uint8_t>(32), 4, 2, 0));
+    ASSERT_TRUE(graph.video_->push_frame(std::vector<std::uint8_t>(96), 6, 4, 33'333));
+    EXPECT_NE(caps_text(graph.video_->element()).find("width=(int)6, height=(int)4"),
+              std::string::npos)
+        << caps_text(graph.video_->element());
+    ASSERT_TRUE(graph.pull(graph.video_sink_));
+    auto second = graph.pull(graph.video_sink_);
+    ASSERT_TRUE(second);
+    GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(second.get()), 0);
+    int width = 0;
+    ASSERT_TRUE(gst_structure_get_int(s, "width", &width));
+    EXPECT_EQ(width, 6);
 }
 
 TEST_F(SourcesTest, PushesIntoAStoppedOrEndedSourceCountAsAccepted) {
@@ -466,20 +515,14 @@ TEST_F(SourcesTest, EndOfStreamFailuresAreLoggedInOrderAndEachIsTried) {
 TEST_F(SourcesTest, PumpLogCadenceAndBudgetReturn) {
     VideoBudget budget;
     SourceGraph graph;
-    graph.pause();  // nothing drains: the queue grows past 40 MiB
+    graph.pause();  // nothing drains: the queue fills
     std::vector<CaptureFrame> frames;
-    // 600 small frames pushed, then a huge one that fills the queue, then 61 dropped.
-    for (int i = 0; i < 600; ++i)
-        frames.push_back(video_frame(i * 33'333, 4, 2, 0x80, *budget.try_admit(32)));
-    // A frame that is too short: logged, counted nowhere.
-    frames.push_back(video_frame(599 * 33'333, 4, 2));
-    frames.back().video()->data.resize(31);
-    CaptureFrame::Video big{.data = std::vector<std::uint8_t>(kVideoBackpressureBytes + 1, 1),
-                            .guard = *budget.try_admit(kVideoBackpressureBytes + 1),
-                            .pts_us = 600 * 33'333,
-                            .width = 4,
-                            .height = 2};
-    frames.emplace_back(std::move(big));
+    // 60 frames pushed, a short one refused, then 61 dropped: 62 lost in all.
+    for (int i = 0; i < 60; ++i)
+        frames.push_back(video_frame(i * 1'000, 4, 2, 0x80, *budget.try_admit(32)));
+    // A frame that is too short: logged, counted as lost.
+    frames.push_back(CaptureFrame(CaptureFrame::Video{
+        .data = std::vector<std::uint8_t>(31), .pts_us = 60'000, .width = 4, .height = 2}));
     for (int i = 0; i < 61; ++i)
         frames.push_back(video_frame(700 * 33'333, 4, 2, 0x80, *budget.try_admit(32)));
     frames.push_back(audio_frame(0, true, 4, 0));
@@ -492,9 +535,7 @@ TEST_F(SourcesTest, PumpLogCadenceAndBudgetReturn) {
                   "[GStreamer] sys_audio_source: F32LE 2ch @ 48000Hz",
                   "[GStreamer] mic_audio_source: F32LE 1ch @ 48000Hz",
                   "[GStreamer] Frame 1: 4x2, 32 bytes (dropped: 0)",
-                  "[GStreamer] Frame 300: 4x2, 32 bytes (dropped: 0)",
-                  "[GStreamer] Frame 600: 4x2, 32 bytes (dropped: 0)",
-                  "[GStreamer] Frame pump ended: 601 pushed, 61 dropped",
+                  "[GStreamer] Frame pump ended: 60 pushed, 62 dropped",
               }));
     EXPECT_EQ(messages(log::Level::Warn),
               (std::vector<std::string>{

@@ -69,14 +69,44 @@ Result<GstCaptureSession> GstCaptureSession::create(std::uint32_t width, std::ui
                              std::move(*pipeline), settings);
 }
 
+Result<void> GstCaptureSession::prepare() {
+    if (gst_element_set_state(pipeline_.element(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        return fail("Failed to ready the capture graph");
+    }
+    return {};
+}
+
+namespace {
+
+// Counts the pictures that leave the encoder.
+void count_encoded(GstElement* pipeline, std::shared_ptr<CaptureFigures> figures) {
+    auto encoder =
+        GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "encoder"));
+    if (!encoder) return;
+    auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "src"));
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            (*static_cast<std::shared_ptr<CaptureFigures>*>(data))->encoded.fetch_add(1);
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<CaptureFigures>(std::move(figures)), [](gpointer data) {
+            delete static_cast<std::shared_ptr<CaptureFigures>*>(data);
+        });
+}
+
+}  // namespace
+
 Result<void> GstCaptureSession::run(CaptureFrame first, runtime::Receiver<CaptureFrame> frames,
-                                    EventEmitter emit) && {
+                                    EventEmitter emit, std::shared_ptr<CaptureFigures> figures) && {
     // Owned here so that every way out stops the graph before returning.
     GstCaptureSession session = std::move(*this);
+    count_encoded(session.pipeline_.element(), figures);
     if (auto started = session.pipeline_.start(); !started) return started;
-    auto pump =
-        start_frame_pump(FrameSequence(std::move(first), std::move(frames)), std::move(emit),
-                         session.video_, session.sys_audio_, session.mic_audio_);
+    auto pump = start_frame_pump(FrameSequence(std::move(first), std::move(frames)),
+                                 std::move(emit), session.video_, session.sys_audio_,
+                                 session.mic_audio_, std::move(figures));
     QLOG_INFO(kTarget, "[GStreamer] Capture session started");
     // On a graph error the pump is left to end by itself when the frame
     // channel closes; its pushes into the stopped sources are harmless.

@@ -29,12 +29,18 @@ class GstCaptureSession {
                                             ByteCallback on_preview, ByteCallback on_mp4,
                                             ByteCallback on_ogg);
 
+    // Readies the graph (PAUSED: every element made, nothing timed yet), so
+    // that `run` has only to set it going when the first picture comes.
+    Result<void> prepare();
+
     // Plays the graph, pumps `first` and then the rest of `frames` into it, and
     // returns once the graph has drained and the pump has ended, or at the
     // first graph error. The session is used up: the graph is stopped and its
-    // callbacks released before this returns.
-    Result<void> run(CaptureFrame first, runtime::Receiver<CaptureFrame> frames,
-                     EventEmitter emit) &&;
+    // callbacks released before this returns. Pictures pushed, dropped and
+    // encoded are counted in `figures`.
+    Result<void> run(CaptureFrame first, runtime::Receiver<CaptureFrame> frames, EventEmitter emit,
+                     std::shared_ptr<CaptureFigures> figures =
+                         std::make_shared<CaptureFigures>()) &&;
 
     const EncodeSettings& settings() const { return settings_; }
 

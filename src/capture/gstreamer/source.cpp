@@ -5,6 +5,7 @@
 #include <gst/video/video.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -41,6 +42,16 @@ GstBuffer* wrap_bytes(std::vector<std::uint8_t> bytes) {
     return gst_buffer_new_wrapped_full(
         static_cast<GstMemoryFlags>(0), owned->data(), owned->size(), 0, owned->size(), owned,
         [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); });
+}
+
+// The picture's own memory as a buffer; the picture lives until the graph
+// lets go of the buffer.
+GstBuffer* wrap_picture(PictureBytes picture) {
+    if (picture.empty()) return gst_buffer_new();
+    auto* owned = new PictureBytes(std::move(picture));
+    return gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(owned->data()), owned->size(), 0,
+        owned->size(), owned, [](gpointer data) { delete static_cast<PictureBytes*>(data); });
 }
 
 std::vector<std::uint8_t> little_endian_bytes(std::span<const float> samples) {
@@ -121,32 +132,57 @@ std::string FlowError::text() const {
 
 std::string PushError::text() const {
     if (kind_ == Kind::Backpressure)
-        return fmt::format("Backpressure: {} bytes queued", queued_bytes_);
+        return fmt::format("Backpressure: {} frames queued", queued_frames_);
     return message_;
 }
 
 // ---- VideoSource ----
 
-Result<std::shared_ptr<VideoSource>> VideoSource::create(std::uint32_t width, std::uint32_t height,
-                                                         std::uint32_t fps) {
-    CapsPtr caps = CapsPtr::adopt(gst_caps_new_simple(
+namespace {
+
+CapsPtr bgra_caps(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    return CapsPtr::adopt(gst_caps_new_simple(
         "video/x-raw", "format", G_TYPE_STRING, gst_video_format_to_string(GST_VIDEO_FORMAT_BGRA),
         "width", G_TYPE_INT, static_cast<gint>(width), "height", G_TYPE_INT,
         static_cast<gint>(height), "framerate", GST_TYPE_FRACTION, static_cast<gint>(fps), 1,
         nullptr));
-    auto appsrc = live_appsrc("video_source", caps.get(), kVideoSourceMaxBytes);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<VideoSource>> VideoSource::create(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t fps) {
+    CapsPtr caps = bgra_caps(width, height, fps);
+    // The queue is bounded in pictures and time by `push_frame`, not in bytes.
+    auto appsrc = live_appsrc("video_source", caps.get(), 0);
     if (!appsrc) return std::unexpected(std::move(appsrc.error()));
     QLOG_INFO(kLogTarget, "[GStreamer] VideoSource: {}x{} @ {}fps BGRA", width, height, fps);
-    return std::make_shared<VideoSource>(std::move(*appsrc));
+    auto source = std::make_shared<VideoSource>(std::move(*appsrc));
+    source->width_ = width;
+    source->height_ = height;
+    source->fps_ = fps;
+    return source;
 }
 
 VideoSource::VideoSource(GObjectPtr<GstElement> appsrc) : appsrc_(std::move(appsrc)) {}
 
-std::expected<void, PushError> VideoSource::push_frame(std::vector<std::uint8_t> data,
-                                                       std::uint32_t width, std::uint32_t height,
+void VideoSource::follow_size(std::uint32_t width, std::uint32_t height) {
+    if (width == width_ && height == height_) return;
+    QLOG_INFO(kLogTarget, "[GStreamer] VideoSource: pictures now {}x{}", width, height);
+    width_ = width;
+    height_ = height;
+    CapsPtr caps = bgra_caps(width, height, fps_);
+    gst_app_src_set_caps(as_appsrc(appsrc_), caps.get());
+}
+
+std::expected<void, PushError> VideoSource::push_frame(PictureBytes data, std::uint32_t width,
+                                                       std::uint32_t height,
                                                        std::uint64_t pts_us) {
-    const std::uint64_t queued = gst_app_src_get_current_level_bytes(as_appsrc(appsrc_));
-    if (queued > kVideoBackpressureBytes) return std::unexpected(PushError::backpressure(queued));
+    const std::uint64_t queued = gst_app_src_get_current_level_buffers(as_appsrc(appsrc_));
+    if (queued >= kVideoBackpressureFrames ||
+        gst_app_src_get_current_level_time(as_appsrc(appsrc_)) >= kVideoBackpressureTime) {
+        return std::unexpected(PushError::backpressure(queued));
+    }
 
     const std::uint64_t expected = std::uint64_t{width} * height * 4;
     if (data.size() < expected) {
@@ -161,7 +197,9 @@ std::expected<void, PushError> VideoSource::push_frame(std::vector<std::uint8_t>
             PushError::other(fmt::format("Timestamp out of range: {} µs", relative)));
     }
 
-    MiniObjectPtr<GstBuffer> buffer = MiniObjectPtr<GstBuffer>::adopt(wrap_bytes(std::move(data)));
+    if (width != 0 && height != 0 && width_ != 0) follow_size(width, height);
+    MiniObjectPtr<GstBuffer> buffer =
+        MiniObjectPtr<GstBuffer>::adopt(wrap_picture(std::move(data)));
     if (!buffer || !gst_buffer_is_writable(buffer.get())) {
         return std::unexpected(PushError::other("Failed to get mutable buffer"));
     }
@@ -250,14 +288,20 @@ std::optional<CaptureFrame> FrameSequence::next() {
 
 namespace {
 
+// Audio this far behind the newest picture counts as late.
+constexpr std::uint64_t kAudioLateUs = 500'000;
+
 class FramePump {
   public:
     FramePump(EventEmitter emit, std::shared_ptr<VideoSource> video,
-              std::shared_ptr<AudioPusher> sys_audio, std::shared_ptr<AudioPusher> mic_audio)
+              std::shared_ptr<AudioPusher> sys_audio, std::shared_ptr<AudioPusher> mic_audio,
+              std::shared_ptr<CaptureFigures> figures)
         : emit_(std::move(emit)),
           video_(std::move(video)),
           sys_audio_(std::move(sys_audio)),
-          mic_audio_(std::move(mic_audio)) {}
+          mic_audio_(std::move(mic_audio)),
+          figures_(std::move(figures)),
+          figure_log_(figures_) {}
 
     void run(FrameSequence& frames) {
         try {
@@ -268,6 +312,7 @@ class FramePump {
                     on_video(*frame->video());
                 }
                 // The frame ends here: its guard gives its bytes back to the budget.
+                figure_log_.tick();
             }
         } catch (...) {
             // Still end the streams, so the graph drains and the capture
@@ -276,12 +321,16 @@ class FramePump {
             throw;
         }
         QLOG_INFO(kLogTarget, "[GStreamer] Frame pump ended: {} pushed, {} dropped", pushed_,
-                  dropped_);
+                  figures_->dropped());
         end_streams();
     }
 
   private:
     void on_audio(const CaptureFrame::Audio& audio) {
+        figures_->audio_blocks.fetch_add(1);
+        if (seen_video_ && audio.pts_us + kAudioLateUs < last_video_pts_us_) {
+            figures_->audio_late.fetch_add(1);
+        }
         AudioPusher& pusher = audio.is_mic ? *mic_audio_ : *sys_audio_;
         auto pushed =
             pusher.push_samples(audio.samples, audio.sample_rate, audio.channels, audio.pts_us);
@@ -300,6 +349,7 @@ class FramePump {
             sys_audio_->seed_base_timestamp(video.pts_us);
             mic_audio_->seed_base_timestamp(video.pts_us);
         }
+        last_video_pts_us_ = std::max(last_video_pts_us_, video.pts_us);
         if (blank_watch_.observe(video.data, video.pts_us)) {
             QLOG_WARN(kLogTarget, "[GStreamer] The capture has been blank for 10s");
             send_blank_event();
@@ -310,15 +360,19 @@ class FramePump {
             video_->push_frame(std::move(video.data), video.width, video.height, video.pts_us);
         if (pushed) {
             ++pushed_;
+            figures_->pushed.fetch_add(1);
             if (pushed_ == 1 || pushed_ % 300 == 0) {
                 QLOG_INFO(kLogTarget, "[GStreamer] Frame {}: {}x{}, {} bytes (dropped: {})",
-                          pushed_, video.width, video.height, length, dropped_);
+                          pushed_, video.width, video.height, length, figures_->dropped());
             }
         } else if (pushed.error().kind() == PushError::Kind::Backpressure) {
-            if (dropped_++ % 30 == 0) {
-                QLOG_WARN(kLogTarget, "[GStreamer] Backpressure: dropped {} frames", dropped_);
+            figures_->dropped_encoder_full.fetch_add(1);
+            if (encoder_full_++ % 30 == 0) {
+                QLOG_WARN(kLogTarget, "[GStreamer] Backpressure: dropped {} frames",
+                          encoder_full_);
             }
         } else {
+            figures_->refused.fetch_add(1);
             QLOG_WARN(kLogTarget, "[GStreamer] Video push error: {}", pushed.error().text());
         }
         seen_video_ = true;
@@ -352,9 +406,12 @@ class FramePump {
     std::shared_ptr<VideoSource> video_;
     std::shared_ptr<AudioPusher> sys_audio_;
     std::shared_ptr<AudioPusher> mic_audio_;
+    std::shared_ptr<CaptureFigures> figures_;
+    FigureLog figure_log_;
     BlankWatch blank_watch_;
     std::uint64_t pushed_ = 0;
-    std::uint64_t dropped_ = 0;
+    std::uint64_t encoder_full_ = 0;
+    std::uint64_t last_video_pts_us_ = 0;
     bool seen_video_ = false;
 };
 
@@ -363,9 +420,10 @@ class FramePump {
 runtime::JoinHandle<void> start_frame_pump(FrameSequence frames, EventEmitter emit,
                                            std::shared_ptr<VideoSource> video,
                                            std::shared_ptr<AudioPusher> sys_audio,
-                                           std::shared_ptr<AudioPusher> mic_audio) {
+                                           std::shared_ptr<AudioPusher> mic_audio,
+                                           std::shared_ptr<CaptureFigures> figures) {
     auto pump = std::make_unique<FramePump>(std::move(emit), std::move(video), std::move(sys_audio),
-                                            std::move(mic_audio));
+                                            std::move(mic_audio), std::move(figures));
     return runtime::Runtime().spawn(
         [pump = std::move(pump), frames = std::move(frames)]() mutable {
             // Held as locals so the sources, the emitter and the channel are let

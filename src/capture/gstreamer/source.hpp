@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/figures.hpp"
 #include "capture/frame.hpp"
 #include "error/error.hpp"
 #include "media_engine/gobject_ptr.hpp"
@@ -25,10 +26,11 @@
 
 namespace quinsely::capture::gstreamer {
 
-// Video is shed while the video source holds more than this (below its own
-// 50 MiB queue limit), so the queue stays bounded while the encoder is behind.
-inline constexpr std::uint64_t kVideoBackpressureBytes = 41943040;  // 40 MiB
-inline constexpr std::uint64_t kVideoSourceMaxBytes = 52428800;     // 50 MiB
+// Video is dropped once the encoder's input holds this many pictures or this
+// much time, whatever the picture size: the queue stays bounded while the
+// encoder is behind, and a short stall of the graph loses nothing.
+inline constexpr std::uint64_t kVideoBackpressureFrames = 60;
+inline constexpr GstClockTime kVideoBackpressureTime = 2 * GST_SECOND;
 
 // The time origin of one source: the first presentation time it sees.
 class PtsOrigin {
@@ -55,27 +57,29 @@ class PushError {
   public:
     enum class Kind { Backpressure, Other };
 
-    static PushError backpressure(std::uint64_t queued_bytes) {
-        return PushError(Kind::Backpressure, queued_bytes, {});
+    static PushError backpressure(std::uint64_t queued_frames) {
+        return PushError(Kind::Backpressure, queued_frames, {});
     }
     static PushError other(std::string message) {
         return PushError(Kind::Other, 0, std::move(message));
     }
 
     Kind kind() const { return kind_; }
-    std::uint64_t queued_bytes() const { return queued_bytes_; }
-    // "Backpressure: {} bytes queued", or the message.
+    std::uint64_t queued_frames() const { return queued_frames_; }
+    // "Backpressure: {} frames queued", or the message.
     std::string text() const;
 
   private:
     PushError(Kind kind, std::uint64_t queued, std::string message)
-        : kind_(kind), queued_bytes_(queued), message_(std::move(message)) {}
+        : kind_(kind), queued_frames_(queued), message_(std::move(message)) {}
     Kind kind_;
-    std::uint64_t queued_bytes_;
+    std::uint64_t queued_frames_;
     std::string message_;
 };
 
-// The live BGRA source "video_source". Frames move into the graph without a copy.
+// The live BGRA source "video_source". Frames move into the graph without a
+// copy, in the memory they were captured in. A frame of another size than the
+// last one changes the source's caps; the graph scales it.
 class VideoSource {
   public:
     // A source for frames of `width` × `height` at `fps`.
@@ -86,13 +90,19 @@ class VideoSource {
 
     GstElement* element() const { return appsrc_.get(); }
 
-    std::expected<void, PushError> push_frame(std::vector<std::uint8_t> data, std::uint32_t width,
+    std::expected<void, PushError> push_frame(PictureBytes data, std::uint32_t width,
                                               std::uint32_t height, std::uint64_t pts_us);
     std::expected<void, FlowError> end_of_stream();
 
   private:
+    // Sets caps for pictures of `width` × `height` unless they are set already.
+    void follow_size(std::uint32_t width, std::uint32_t height);
+
     media_engine::GObjectPtr<GstElement> appsrc_;
     PtsOrigin origin_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::uint32_t fps_ = 30;
 };
 
 // A live source of interleaved 32-bit float samples. Its caps are settled
@@ -140,10 +150,12 @@ class FrameSequence {
 // Starts the thread that pushes every frame into its source until the
 // sequence ends, then sends end-of-stream to video, system audio and
 // microphone, in that order. "capture-blank" goes out through `emit` once the
-// picture has been black for 10 s of frame time.
-runtime::JoinHandle<void> start_frame_pump(FrameSequence frames, EventEmitter emit,
-                                           std::shared_ptr<VideoSource> video,
-                                           std::shared_ptr<AudioPusher> sys_audio,
-                                           std::shared_ptr<AudioPusher> mic_audio);
+// picture has been black for 10 s of frame time. What it pushes and drops is
+// counted in `figures`, which are logged every 10 s meanwhile; its closing
+// line counts the drops of every stage.
+runtime::JoinHandle<void> start_frame_pump(
+    FrameSequence frames, EventEmitter emit, std::shared_ptr<VideoSource> video,
+    std::shared_ptr<AudioPusher> sys_audio, std::shared_ptr<AudioPusher> mic_audio,
+    std::shared_ptr<CaptureFigures> figures = std::make_shared<CaptureFigures>());
 
 }  // namespace quinsely::capture::gstreamer

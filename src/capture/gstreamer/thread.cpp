@@ -39,9 +39,12 @@ ByteCallback preview_forwarder(std::function<void(Bytes)> send_preview) {
         });
 }
 
-ByteCallback mp4_segmenter(SharedSplitter splitter, TrackSender video_tx) {
-    return make_byte_callback([splitter = std::move(splitter), video_tx = std::move(video_tx)](
-                                  std::span<const std::uint8_t> bytes, bool is_header) {
+ByteCallback mp4_segmenter(SharedSplitter splitter, TrackSender video_tx,
+                           std::shared_ptr<CaptureFigures> figures) {
+    return make_byte_callback([splitter = std::move(splitter), video_tx = std::move(video_tx),
+                               figures = std::move(figures)](std::span<const std::uint8_t> bytes,
+                                                             bool is_header) {
+        figures->upload_bytes.fetch_add(bytes.size());
         std::optional<TrackChunk> chunk;
         {
             auto lock = lock_segmenter(*splitter);
@@ -53,10 +56,12 @@ ByteCallback mp4_segmenter(SharedSplitter splitter, TrackSender video_tx) {
     });
 }
 
-ByteCallback ogg_segmenter(TrackSender audio_tx) {
+ByteCallback ogg_segmenter(TrackSender audio_tx, std::shared_ptr<CaptureFigures> figures) {
     auto pages = std::make_shared<runtime::Guarded<OggPages>>();
-    return make_byte_callback([pages = std::move(pages), audio_tx = std::move(audio_tx)](
-                                  std::span<const std::uint8_t> bytes, bool is_header) {
+    return make_byte_callback([pages = std::move(pages), audio_tx = std::move(audio_tx),
+                               figures = std::move(figures)](std::span<const std::uint8_t> bytes,
+                                                             bool is_header) {
+        figures->upload_bytes.fetch_add(bytes.size());
         std::vector<TrackChunk> chunks;
         {
             auto lock = lock_segmenter(*pages);
@@ -77,19 +82,38 @@ struct CaptureInputs {
     ByteCallback on_preview;
     ByteCallback on_mp4;
     ByteCallback on_ogg;
+    CaptureSetup setup;
 };
 
-Result<void> capture(CaptureInputs in) {
-    auto first = first_video_frame(in.frames);
-    if (!first) return std::unexpected(std::move(first.error()));
-    const CaptureFrame::Video& video = *first->video();
-    QLOG_INFO(kTarget, "[GStreamer] Capture thread: {}x{}", video.width, video.height);
+Result<GstCaptureSession> make_session(CaptureInputs& in, std::uint32_t width,
+                                       std::uint32_t height) {
+    QLOG_INFO(kTarget, "[GStreamer] Capture thread: {}x{}", width, height);
     // The graph takes the only references to the callbacks, so that stopping
     // it releases the Ogg callback's audio sender.
-    auto session = GstCaptureSession::create(video.width, video.height, std::move(in.on_preview),
-                                             std::move(in.on_mp4), std::move(in.on_ogg));
-    if (!session) return std::unexpected(std::move(session.error()));
-    return std::move(*session).run(std::move(*first), std::move(in.frames), std::move(in.emit));
+    return GstCaptureSession::create(width, height, std::move(in.on_preview),
+                                     std::move(in.on_mp4), std::move(in.on_ogg));
+}
+
+Result<void> capture(CaptureInputs in) {
+    // With the size known, the graph is ready before the first picture comes:
+    // pictures never wait for it to be built.
+    std::optional<GstCaptureSession> session;
+    if (in.setup.width != 0 && in.setup.height != 0) {
+        auto made = make_session(in, in.setup.width, in.setup.height);
+        if (!made) return std::unexpected(std::move(made.error()));
+        session.emplace(std::move(*made));
+        if (auto ready = session->prepare(); !ready) return ready;
+    }
+    auto first = first_video_frame(in.frames);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!session) {
+        const CaptureFrame::Video& video = *first->video();
+        auto made = make_session(in, video.width, video.height);
+        if (!made) return std::unexpected(std::move(made.error()));
+        session.emplace(std::move(*made));
+    }
+    return std::move(*session).run(std::move(*first), std::move(in.frames), std::move(in.emit),
+                                   std::move(in.setup.figures));
 }
 
 Result<void> run_capture_thread(CaptureInputs in, SharedSplitter splitter, TrackSender video_tx) {
@@ -125,14 +149,17 @@ Result<CaptureFrame> first_video_frame(runtime::Receiver<CaptureFrame>& frames) 
 
 Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFrame> frames,
                                                      CaptureApp app, TrackSender video_tx,
-                                                     TrackSender audio_tx) {
+                                                     TrackSender audio_tx, CaptureSetup setup) {
     auto splitter = std::make_shared<runtime::Guarded<Mp4Splitter>>();
+    auto figures = setup.figures ? setup.figures : std::make_shared<CaptureFigures>();
+    setup.figures = figures;
     CaptureInputs inputs{
         std::move(frames),
         std::move(app.emit),
         preview_forwarder(std::move(app.send_preview)),
-        mp4_segmenter(splitter, video_tx),
-        ogg_segmenter(std::move(audio_tx)),
+        mp4_segmenter(splitter, video_tx, figures),
+        ogg_segmenter(std::move(audio_tx), figures),
+        std::move(setup),
     };
     try {
         return runtime::Runtime().spawn(

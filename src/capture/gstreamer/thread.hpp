@@ -3,8 +3,11 @@
 // drained, and cuts the encoded streams into upload segments meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "capture/figures.hpp"
 #include "capture/frame.hpp"
 #include "capture/gstreamer/source.hpp"
 #include "capture/track.hpp"
@@ -23,6 +26,15 @@ struct CaptureApp {
 
 using CaptureThread = runtime::JoinHandle<Result<void>>;
 
+// What the capture thread may know before the first picture: the size the
+// stream delivers (the graph is then made and readied before the first
+// picture; otherwise it is sized after it) and the figures to count in.
+struct CaptureSetup {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::shared_ptr<CaptureFigures> figures = std::make_shared<CaptureFigures>();
+};
+
 // Starts the capture thread. Its result is the capture's outcome: success once
 // the graph has drained, or the error that ended it. The video track gets the
 // MP4 init segment and then one chunk per fragment; the audio track the Ogg
@@ -30,7 +42,8 @@ using CaptureThread = runtime::JoinHandle<Result<void>>;
 // thread ends. Fails only when no thread can be started.
 Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFrame> frames,
                                                      CaptureApp app, TrackSender video_tx,
-                                                     TrackSender audio_tx);
+                                                     TrackSender audio_tx,
+                                                     CaptureSetup setup = {});
 
 // Waits for the first video frame; audio before it is dropped. Fails once the
 // channel has closed without one.

@@ -67,8 +67,9 @@ platform::StreamDelegate stream_delegate(std::shared_ptr<const StreamEndedHandle
 }
 
 Result<void> add_handler(platform::CaptureStream& stream, StreamOutputType type, const char* kind,
-                         const runtime::Sender<CaptureFrame>& tx, const VideoBudget& budget) {
-    auto handler = std::make_shared<CaptureHandler>(tx, kind, budget);
+                         const runtime::Sender<CaptureFrame>& tx, const VideoBudget& budget,
+                         const std::shared_ptr<CaptureFigures>& figures) {
+    auto handler = std::make_shared<CaptureHandler>(tx, kind, budget, figures);
     return stream.add_output(type, [handler](platform::SampleBuffer buffer, StreamOutputType t) {
         handler->did_output_sample_buffer(std::move(buffer), t);
     });
@@ -101,6 +102,7 @@ Result<MacOSCapture::Started> MacOSCapture::start(const ResolvedTarget& target,
 
     auto [tx, rx] = runtime::channel<CaptureFrame>();
     VideoBudget budget;
+    auto figures = std::make_shared<CaptureFigures>();
 
     auto ended = std::make_shared<const StreamEndedHandler>(app, target, desktop);
     auto created =
@@ -110,13 +112,13 @@ Result<MacOSCapture::Started> MacOSCapture::start(const ResolvedTarget& target,
     }
     auto stream = std::make_unique<platform::CaptureStream>(std::move(*created));
 
-    if (auto added = add_handler(*stream, StreamOutputType::Screen, "SCREEN", tx, budget); !added) {
+    if (auto added = add_handler(*stream, StreamOutputType::Screen, "SCREEN", tx, budget, figures); !added) {
         return std::unexpected(Error::context("Failed to register screen output", added.error()));
     }
-    if (auto added = add_handler(*stream, StreamOutputType::Audio, "AUDIO", tx, budget); !added) {
+    if (auto added = add_handler(*stream, StreamOutputType::Audio, "AUDIO", tx, budget, figures); !added) {
         return std::unexpected(Error::context("Failed to register audio output", added.error()));
     }
-    if (auto added = add_handler(*stream, StreamOutputType::Microphone, "MIC", tx, budget);
+    if (auto added = add_handler(*stream, StreamOutputType::Microphone, "MIC", tx, budget, figures);
         !added) {
         QLOG_WARN(
             kTarget,
@@ -144,7 +146,7 @@ Result<MacOSCapture::Started> MacOSCapture::start(const ResolvedTarget& target,
     if (target.owner_pid) activate_app(*target.owner_pid, platform::Workspace(desktop));
 
     QLOG_INFO(kTarget, "macOS capture started");
-    return Started{MacOSCapture(std::move(stream)), std::move(rx)};
+    return Started{MacOSCapture(std::move(stream), config, std::move(figures)), std::move(rx)};
 }
 
 void MacOSCapture::stop(MacOSCapture capture) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "capture/figures.hpp"
 #include "capture/frame.hpp"
 #include "capture/macos/targets.hpp"
 #include "error/error.hpp"
@@ -40,11 +41,25 @@ class MacOSCapture {
     MacOSCapture(MacOSCapture&&) noexcept = default;
     MacOSCapture& operator=(MacOSCapture&&) noexcept = default;
 
+    // The size of the pictures the stream delivers.
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    // Where the stream's handlers count the pictures they deliver and shed.
+    const std::shared_ptr<CaptureFigures>& figures() const { return figures_; }
+
   private:
-    explicit MacOSCapture(std::unique_ptr<platform::CaptureStream> stream)
-        : stream_(std::move(stream)) {}
+    MacOSCapture(std::unique_ptr<platform::CaptureStream> stream,
+                 const platform::StreamConfiguration& config,
+                 std::shared_ptr<CaptureFigures> figures)
+        : stream_(std::move(stream)),
+          width_(config.width),
+          height_(config.height),
+          figures_(std::move(figures)) {}
     // Released without a stop call when dropped.
     std::unique_ptr<platform::CaptureStream> stream_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::shared_ptr<CaptureFigures> figures_;
 };
 
 }  // namespace quinsely::capture::macos

@@ -116,8 +116,11 @@ ConvertedAudio convert_audio(const platform::AudioBufferList& list,
 }
 
 CaptureHandler::CaptureHandler(runtime::Sender<CaptureFrame> tx, std::string output_kind,
-                               VideoBudget budget)
-    : tx_(std::move(tx)), output_kind_(std::move(output_kind)), budget_(std::move(budget)) {}
+                               VideoBudget budget, std::shared_ptr<CaptureFigures> figures)
+    : tx_(std::move(tx)),
+      output_kind_(std::move(output_kind)),
+      budget_(std::move(budget)),
+      figures_(std::move(figures)) {}
 
 bool CaptureHandler::accepts(platform::StreamOutputType type) const {
     switch (type) {
@@ -165,12 +168,11 @@ void CaptureHandler::on_video(platform::SampleBuffer& buffer, std::uint64_t pts_
         return;
     }
 
-    std::vector<std::uint8_t> packed =
-        pack_bgra_rows(lock->bytes(locked_size), row_bytes, stride, height);
-    const std::uint64_t length = packed.size();
-
+    figures_->captured.fetch_add(1);
+    const std::uint64_t length = std::uint64_t{height} * row_bytes;
     std::optional<BudgetGuard> guard = budget_.try_admit(length);
     if (!guard) {
+        figures_->shed_in_flight.fetch_add(1);
         const std::uint64_t shed_before = shed_.fetch_add(1);
         if (shed_before % 30 == 0) {
             QLOG_WARN(kLogTarget, "Video budget full ({} bytes); shed {} frames", kVideoBudgetLimit,
@@ -178,6 +180,12 @@ void CaptureHandler::on_video(platform::SampleBuffer& buffer, std::uint64_t pts_
         }
         return;
     }
+
+    // Padded rows are packed; packed ones are handed on as they are.
+    PictureBytes packed =
+        stride == row_bytes
+            ? PictureBytes(lock->bytes(locked_size), pixels.owner())
+            : PictureBytes(pack_bgra_rows(lock->bytes(locked_size), row_bytes, stride, height));
 
     const std::uint64_t frames_before = frames_.fetch_add(1);
     if (frames_before % 300 == 0) {

@@ -1,15 +1,18 @@
 // The capture stream's sample-buffer output handler: one per output type,
 // turning delivered buffers into `CaptureFrame`s on the capture's frame
 // channel. It runs on the stream's delivery queues and never waits: pictures
-// beyond the capture's video budget are shed, audio never is.
+// beyond the capture's video budget are shed, audio never is. A picture whose
+// rows carry no padding travels on in the stream's own memory, uncopied.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/figures.hpp"
 #include "capture/frame.hpp"
 #include "platform/sample_buffer.hpp"
 #include "runtime/channel.hpp"
@@ -33,7 +36,9 @@ ConvertedAudio convert_audio(const platform::AudioBufferList& list,
 class CaptureHandler {
   public:
     // `output_kind` is "SCREEN", "AUDIO" or "MIC": the output this handler accepts.
-    CaptureHandler(runtime::Sender<CaptureFrame> tx, std::string output_kind, VideoBudget budget);
+    // Pictures delivered and shed are counted in `figures`.
+    CaptureHandler(runtime::Sender<CaptureFrame> tx, std::string output_kind, VideoBudget budget,
+                   std::shared_ptr<CaptureFigures> figures = std::make_shared<CaptureFigures>());
 
     // One delivered buffer, taken over and released before returning.
     void did_output_sample_buffer(platform::SampleBuffer buffer, platform::StreamOutputType type);
@@ -50,6 +55,7 @@ class CaptureHandler {
     runtime::Sender<CaptureFrame> tx_;
     std::string output_kind_;
     VideoBudget budget_;
+    std::shared_ptr<CaptureFigures> figures_;
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::uint64_t> shed_{0};
 };

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "logging/log.hpp"
@@ -20,6 +22,12 @@ namespace {
 
 constexpr const char* kTarget = "quinsely_desktop::platform::linux::capture";
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+// Every output's end hands each buffer on from the streaming thread as it
+// comes: no queue to drop from. The picture's output starts once its first
+// picture has come; a sound output does not wait for its first block, which
+// an irregular source may hold back for seconds.
+constexpr const char* kPictureSink = "appsink name=sink sync=false";
+constexpr const char* kSoundSink = "appsink name=sink sync=false async=false";
 
 using media_engine::GObjectPtr;
 using media_engine::MiniObjectPtr;
@@ -39,6 +47,31 @@ struct Output {
     std::uint64_t delivered = 0;
 };
 
+// A delivered picture's buffer, mapped for reading for as long as anyone
+// holds the picture.
+class MappedPicture {
+  public:
+    static std::shared_ptr<const MappedPicture> map(GstBuffer* buffer) {
+        auto mapped = std::shared_ptr<MappedPicture>(
+            new MappedPicture(MiniObjectPtr<GstBuffer>::share(buffer)));
+        if (!gst_buffer_map(buffer, &mapped->map_, GST_MAP_READ)) return nullptr;
+        mapped->mapped_ = true;
+        return mapped;
+    }
+    ~MappedPicture() {
+        if (mapped_) gst_buffer_unmap(buffer_.get(), &map_);
+    }
+    std::span<const std::uint8_t> bytes() const { return {map_.data, map_.size}; }
+
+  private:
+    explicit MappedPicture(MiniObjectPtr<GstBuffer> buffer) : buffer_(std::move(buffer)) {}
+    MiniObjectPtr<GstBuffer> buffer_;
+    GstMapInfo map_{};
+    bool mapped_ = false;
+};
+
+// The picture as delivered: the graph's own buffer handed on uncopied, or,
+// when the stream asks for padded rows, copied row by row into them.
 SampleBuffer picture(Output& output, GstBuffer* buffer, std::int64_t host_ns) {
     SampleBuffer sample;
     sample.presentation_time = {host_ns, 1'000'000'000};
@@ -47,16 +80,24 @@ SampleBuffer picture(Output& output, GstBuffer* buffer, std::int64_t host_ns) {
     const auto& c = output.config;
     const std::size_t row = std::size_t{c.width} * 4;
     const std::size_t stride = row + c.row_padding_bytes;
-    std::vector<std::uint8_t> bytes(stride * c.height);
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        // GStreamer rows of BGRA are 4-byte aligned already: width × 4.
-        for (std::uint32_t y = 0; y < c.height && (y + 1) * row <= map.size; ++y) {
-            std::memcpy(bytes.data() + y * stride, map.data + y * row, row);
-        }
-        gst_buffer_unmap(buffer, &map);
+    auto mapped = MappedPicture::map(buffer);
+    if (!mapped) {
+        sample.pixel_buffer = PixelBuffer(c.width, c.height, stride, std::vector<std::uint8_t>());
+        return sample;
     }
-    sample.pixel_buffer = PixelBuffer(c.width, c.height, stride, std::move(bytes));
+    const auto bytes = mapped->bytes();
+    if (c.row_padding_bytes == 0) {
+        // GStreamer rows of BGRx are 4-byte aligned already: width × 4.
+        sample.pixel_buffer =
+            PixelBuffer(c.width, c.height, stride, bytes.first(std::min(bytes.size(), row * c.height)),
+                        std::move(mapped));
+        return sample;
+    }
+    std::vector<std::uint8_t> padded(stride * c.height);
+    for (std::uint32_t y = 0; y < c.height && (y + 1) * row <= bytes.size(); ++y) {
+        std::memcpy(padded.data() + y * stride, bytes.data() + y * row, row);
+    }
+    sample.pixel_buffer = PixelBuffer(c.width, c.height, stride, std::move(padded));
     return sample;
 }
 
@@ -188,21 +229,32 @@ class LinuxStreamSource final : public StreamSource {
         if (!area) return std::unexpected(area.error());
         sink_ = sink;
 
-        auto video = OutputPipeline::launch(video_description(*area),
-                                            Output{StreamOutputType::Screen, config_});
-        if (!video) return std::unexpected(video.error());
-        (*video)->set_sink(sink.get());
-        if (auto played = (*video)->play(); !played) {
-            sink_.reset();
-            return played;
-        }
-        pipelines_.push_back(std::move(*video));
-
+        // The sound sources start beside the picture: none waits for another.
+        std::vector<std::unique_ptr<OutputPipeline>> sounds(2);
+        std::vector<std::thread> sound_starts;
         if (config_.captures_audio && sink->has_output(StreamOutputType::Audio)) {
-            add_audio(StreamOutputType::Audio, kSystemAudioDevice, config_.channel_count, *sink);
+            sound_starts.emplace_back([&, raw = sink.get()] {
+                runtime::detail::name_current_thread("capture-start");
+                sounds[0] = start_audio(StreamOutputType::Audio, kSystemAudioDevice,
+                                        config_.channel_count, *raw);
+            });
         }
         if (config_.captures_microphone && sink->has_output(StreamOutputType::Microphone)) {
-            add_audio(StreamOutputType::Microphone, kMicrophoneDevice, 1, *sink);
+            sound_starts.emplace_back([&, raw = sink.get()] {
+                runtime::detail::name_current_thread("capture-start");
+                sounds[1] = start_audio(StreamOutputType::Microphone, kMicrophoneDevice, 1, *raw);
+            });
+        }
+        auto video = start_video(*area, *sink);
+        for (auto& started : sound_starts) started.join();
+        if (!video) {
+            sounds.clear();
+            sink_.reset();
+            return std::unexpected(video.error());
+        }
+        pipelines_.push_back(std::move(*video));
+        for (auto& sound : sounds) {
+            if (sound) pipelines_.push_back(std::move(sound));
         }
         watcher_ = std::thread([this, stop = sink->ending()] {
             runtime::detail::name_current_thread("capture-watch");
@@ -219,6 +271,18 @@ class LinuxStreamSource final : public StreamSource {
     }
 
   private:
+    Result<std::unique_ptr<OutputPipeline>> start_video(const XCaptureArea& area,
+                                                        StreamSink& sink) {
+        auto video = OutputPipeline::launch(video_description(area),
+                                            Output{StreamOutputType::Screen, config_});
+        if (!video) return std::unexpected(video.error());
+        (*video)->set_sink(&sink);
+        if (auto played = (*video)->play(); !played) return std::unexpected(played.error());
+        return std::move(*video);
+    }
+
+    // The screen's own pixels (BGRx) reach the sink unconverted; only a
+    // picture of another size than the screen area's is scaled here.
     std::string video_description(const XCaptureArea& area) const {
         std::string source =
             fmt::format("ximagesrc display-name=\"{}\" use-damage=false show-pointer={}",
@@ -231,38 +295,36 @@ class LinuxStreamSource final : public StreamSource {
                                   area.y + std::int64_t{area.height} - 1);
         }
         return fmt::format(
-            "{} ! video/x-raw,framerate={}/1 ! queue max-size-buffers=2 leaky=downstream ! "
-            "videoconvert ! videoscale ! "
-            "video/x-raw,format=BGRA,width={},height={},pixel-aspect-ratio=1/1 ! "
-            "appsink name=sink sync=false max-buffers=4 drop=true",
+            "{} ! video/x-raw,framerate={}/1 ! videoscale ! videoconvert ! "
+            "video/x-raw,format={{BGRx,BGRA}},width={},height={} ! {}",
             source, frames_per_second(config_.minimum_frame_interval), config_.width,
-            config_.height);
+            config_.height, kPictureSink);
     }
 
-    void add_audio(StreamOutputType type, const char* device, std::uint32_t channels,
-                   StreamSink& sink) {
+    // A started sound output; none (with a warning) when it cannot start.
+    std::unique_ptr<OutputPipeline> start_audio(StreamOutputType type, const char* device,
+                                                std::uint32_t channels, StreamSink& sink) {
         const char* what = type == StreamOutputType::Audio ? "system audio" : "microphone";
         if (!sound_source_answers(device)) {
             QLOG_WARN(kTarget, "No sound server answers for the {} ({}): capturing without it",
                       what, device);
-            return;
+            return nullptr;
         }
         const auto description = fmt::format(
             "pulsesrc device={} latency-time=20000 ! audioconvert ! audioresample ! "
-            "audio/x-raw,format=F32LE,layout=interleaved,rate={},channels={} ! "
-            "appsink name=sink sync=false",
-            device, config_.sample_rate, channels);
+            "audio/x-raw,format=F32LE,layout=interleaved,rate={},channels={} ! {}",
+            device, config_.sample_rate, channels, kSoundSink);
         auto pipeline = OutputPipeline::launch(description, Output{type, config_});
         if (!pipeline) {
             QLOG_WARN(kTarget, "The {} cannot be captured: {}", what, pipeline.error().text());
-            return;
+            return nullptr;
         }
         (*pipeline)->set_sink(&sink);
         if (auto played = (*pipeline)->play(); !played) {
             QLOG_WARN(kTarget, "The {} cannot be captured: {}", what, played.error().text());
-            return;
+            return nullptr;
         }
-        pipelines_.push_back(std::move(*pipeline));
+        return std::move(*pipeline);
     }
 
     // Ends the stream on a pipeline's error or when the captured window goes.
