@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -38,10 +39,27 @@ std::uint32_t frames_per_second(PresentationTime interval) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(fps, 1, 30));
 }
 
+// An output's pipeline, stopped (NULL) once nothing holds it: pictures handed
+// on in the pipeline's own buffers hold it, since those buffers must go back
+// to their source while it still has its display connection.
+struct PipelineHold {
+    explicit PipelineHold(GObjectPtr<GstElement> element) : pipeline(std::move(element)) {}
+    ~PipelineHold() { gst_element_set_state(pipeline.get(), GST_STATE_NULL); }
+    PipelineHold(const PipelineHold&) = delete;
+    PipelineHold& operator=(const PipelineHold&) = delete;
+    GObjectPtr<GstElement> pipeline;
+};
+
 // What one output's appsink hands on.
 struct Output {
+    Output(StreamOutputType t, const StreamConfiguration& c, std::shared_ptr<const PipelineHold> h)
+        : type(t), config(c), hold(std::move(h)) {}
     StreamOutputType type;
     StreamConfiguration config;
+    std::shared_ptr<const PipelineHold> hold;
+    // Held while a buffer is handed on; `sink` is none once the output is
+    // halted. Recursive: a handler may stop the stream it is called from.
+    std::recursive_mutex mutex;
     StreamSink* sink = nullptr;  // the source keeps it alive while the pipeline runs
     GstClockTime base_time = 0;
     std::uint64_t delivered = 0;
@@ -51,9 +69,10 @@ struct Output {
 // holds the picture.
 class MappedPicture {
   public:
-    static std::shared_ptr<const MappedPicture> map(GstBuffer* buffer) {
+    static std::shared_ptr<const MappedPicture> map(GstBuffer* buffer,
+                                                    std::shared_ptr<const PipelineHold> hold) {
         auto mapped = std::shared_ptr<MappedPicture>(
-            new MappedPicture(MiniObjectPtr<GstBuffer>::share(buffer)));
+            new MappedPicture(std::move(hold), MiniObjectPtr<GstBuffer>::share(buffer)));
         if (!gst_buffer_map(buffer, &mapped->map_, GST_MAP_READ)) return nullptr;
         mapped->mapped_ = true;
         return mapped;
@@ -64,7 +83,10 @@ class MappedPicture {
     std::span<const std::uint8_t> bytes() const { return {map_.data, map_.size}; }
 
   private:
-    explicit MappedPicture(MiniObjectPtr<GstBuffer> buffer) : buffer_(std::move(buffer)) {}
+    MappedPicture(std::shared_ptr<const PipelineHold> hold, MiniObjectPtr<GstBuffer> buffer)
+        : hold_(std::move(hold)), buffer_(std::move(buffer)) {}
+    // Declared first: the buffer goes back before the pipeline may stop.
+    std::shared_ptr<const PipelineHold> hold_;
     MiniObjectPtr<GstBuffer> buffer_;
     GstMapInfo map_{};
     bool mapped_ = false;
@@ -80,7 +102,7 @@ SampleBuffer picture(Output& output, GstBuffer* buffer, std::int64_t host_ns) {
     const auto& c = output.config;
     const std::size_t row = std::size_t{c.width} * 4;
     const std::size_t stride = row + c.row_padding_bytes;
-    auto mapped = MappedPicture::map(buffer);
+    auto mapped = MappedPicture::map(buffer, output.hold);
     if (!mapped) {
         sample.pixel_buffer = PixelBuffer(c.width, c.height, stride, std::vector<std::uint8_t>());
         return sample;
@@ -137,6 +159,8 @@ GstFlowReturn on_sample(GstAppSink* appsink, gpointer data) {
     if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_FLOW_OK;
     // Running time plus the base time is the monotonic clock's own time.
     const auto host_ns = static_cast<std::int64_t>(output.base_time + GST_BUFFER_PTS(buffer));
+    std::lock_guard lock(output.mutex);
+    if (!output.sink) return GST_FLOW_OK;
     SampleBuffer converted = output.type == StreamOutputType::Screen
                                  ? picture(output, buffer, host_ns)
                                  : audio(output, buffer, host_ns);
@@ -156,7 +180,8 @@ std::string error_text(GstMessage* message) {
 class OutputPipeline {
   public:
     static Result<std::unique_ptr<OutputPipeline>> launch(const std::string& description,
-                                                          Output output) {
+                                                          StreamOutputType type,
+                                                          const StreamConfiguration& config) {
         GError* raw = nullptr;
         auto element = GObjectPtr<GstElement>::adopt(gst_parse_launch(description.c_str(), &raw));
         media_engine::GErrorPtr error(raw);
@@ -164,8 +189,9 @@ class OutputPipeline {
             return fail(fmt::format("The capture graph cannot be built: {}",
                                     media_engine::error_message(error.get())));
         }
-        auto pipeline = std::unique_ptr<OutputPipeline>(new OutputPipeline(std::move(element)));
-        pipeline->output_ = std::make_unique<Output>(output);
+        auto hold = std::make_shared<const PipelineHold>(std::move(element));
+        auto pipeline = std::unique_ptr<OutputPipeline>(new OutputPipeline(hold));
+        pipeline->output_ = std::make_unique<Output>(type, config, std::move(hold));
         return pipeline;
     }
     ~OutputPipeline() { halt(); }
@@ -173,19 +199,19 @@ class OutputPipeline {
     Result<void> play() {
         // One clock for every output: the system's monotonic one.
         auto clock = GObjectPtr<GstClock>::adopt(gst_system_clock_obtain());
-        gst_pipeline_use_clock(GST_PIPELINE(pipeline_.get()), clock.get());
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock.get());
         auto sink =
-            GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "sink"));
+            GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline_), "sink"));
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = &on_sample;
         // Pictures start at the base time, fixed before PLAYING.
-        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-        gst_element_set_start_time(pipeline_.get(), GST_CLOCK_TIME_NONE);
-        gst_element_set_base_time(pipeline_.get(), gst_clock_get_time(clock.get()));
-        output_->base_time = gst_element_get_base_time(pipeline_.get());
+        gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+        gst_element_set_start_time(pipeline_, GST_CLOCK_TIME_NONE);
+        gst_element_set_base_time(pipeline_, gst_clock_get_time(clock.get()));
+        output_->base_time = gst_element_get_base_time(pipeline_);
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, output_.get(), nullptr);
-        if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
-            gst_element_get_state(pipeline_.get(), nullptr, nullptr, 5 * GST_SECOND) ==
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+            gst_element_get_state(pipeline_, nullptr, nullptr, 5 * GST_SECOND) ==
                 GST_STATE_CHANGE_FAILURE) {
             std::string why = "the capture graph did not start";
             if (auto message = pop(GST_MESSAGE_ERROR, 0)) why = error_text(message.get());
@@ -195,19 +221,29 @@ class OutputPipeline {
         return {};
     }
 
-    void set_sink(StreamSink* sink) { output_->sink = sink; }
+    void set_sink(StreamSink* sink) {
+        std::lock_guard lock(output_->mutex);
+        output_->sink = sink;
+    }
 
     MiniObjectPtr<GstMessage> pop(int types, GstClockTime timeout) {
-        auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(pipeline_.get()));
+        auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(pipeline_));
         return MiniObjectPtr<GstMessage>::adopt(
             gst_bus_timed_pop_filtered(bus.get(), timeout, static_cast<GstMessageType>(types)));
     }
 
-    void halt() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
+    // Nothing is handed on once this returns. The pipeline stops capturing
+    // here and stops for good once its last handed-on picture is gone.
+    void halt() {
+        set_sink(nullptr);
+        gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+    }
 
   private:
-    explicit OutputPipeline(GObjectPtr<GstElement> pipeline) : pipeline_(std::move(pipeline)) {}
-    GObjectPtr<GstElement> pipeline_;
+    explicit OutputPipeline(std::shared_ptr<const PipelineHold> hold)
+        : hold_(std::move(hold)), pipeline_(hold_->pipeline.get()) {}
+    std::shared_ptr<const PipelineHold> hold_;
+    GstElement* pipeline_;
     std::unique_ptr<Output> output_;
 };
 
@@ -273,8 +309,8 @@ class LinuxStreamSource final : public StreamSource {
   private:
     Result<std::unique_ptr<OutputPipeline>> start_video(const XCaptureArea& area,
                                                         StreamSink& sink) {
-        auto video = OutputPipeline::launch(video_description(area),
-                                            Output{StreamOutputType::Screen, config_});
+        auto video =
+            OutputPipeline::launch(video_description(area), StreamOutputType::Screen, config_);
         if (!video) return std::unexpected(video.error());
         (*video)->set_sink(&sink);
         if (auto played = (*video)->play(); !played) return std::unexpected(played.error());
@@ -314,7 +350,7 @@ class LinuxStreamSource final : public StreamSource {
             "pulsesrc device={} latency-time=20000 ! audioconvert ! audioresample ! "
             "audio/x-raw,format=F32LE,layout=interleaved,rate={},channels={} ! {}",
             device, config_.sample_rate, channels, kSoundSink);
-        auto pipeline = OutputPipeline::launch(description, Output{type, config_});
+        auto pipeline = OutputPipeline::launch(description, type, config_);
         if (!pipeline) {
             QLOG_WARN(kTarget, "The {} cannot be captured: {}", what, pipeline.error().text());
             return nullptr;
