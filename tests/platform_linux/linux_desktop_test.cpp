@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <numbers>
@@ -334,6 +336,64 @@ TEST_F(LinuxDesktopTest, WithoutASoundServerTheCaptureRunsWithPicturesOnly) {
     std::lock_guard lock(delivered.mutex);
     EXPECT_TRUE(delivered.system_left.empty());
     EXPECT_TRUE(delivered.microphone.empty());
+}
+
+TEST_F(LinuxDesktopTest, AStartWaitsForNoSoundSourcesFirstBlock) {
+    testing::SoundServer sound;
+    // A microphone that hands over its samples in blocks seconds apart.
+    ASSERT_EQ(std::system("pactl load-module module-sine-source source_name=irregular "
+                          "rate=48000 frequency=440 > /dev/null && "
+                          "pactl set-default-source irregular"),
+              0);
+    Delivered delivered;
+    const auto asked = std::chrono::steady_clock::now();
+    auto stream = start_display_capture(desktop_, 640, 400, delivered);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(stream);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(delivered.mutex);
+        return delivered.pictures >= 1;
+    }));
+    ASSERT_TRUE(stream->stop());
+}
+
+TEST_F(LinuxDesktopTest, APictureKeptPastTheStopStaysReadable) {
+    std::mutex mutex;
+    std::vector<SampleBuffer> kept;
+    StreamConfiguration config;
+    config.width = 640;
+    config.height = 400;
+    auto content = ScreenContent(desktop_).shareable_content();
+    ASSERT_TRUE(content && !content->displays.empty());
+    auto stream = CaptureStream::create(ContentFilter::display(content->displays[0].id), config,
+                                        {}, desktop_);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(
+        stream->add_output(StreamOutputType::Screen, [&](SampleBuffer buffer, StreamOutputType) {
+            std::lock_guard guard(mutex);
+            if (kept.size() < 8) kept.push_back(std::move(buffer));
+        }));
+    ASSERT_TRUE(stream->start());
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard guard(mutex);
+        return kept.size() == 8;
+    }));
+    ASSERT_TRUE(stream->stop());
+    stream = std::unexpected(Error::message("released"));
+    // The pictures still show the red window where it is (scaled by a half).
+    std::lock_guard guard(mutex);
+    for (const auto& buffer : kept) {
+        ASSERT_TRUE(buffer.pixel_buffer);
+        auto read = buffer.pixel_buffer->lock_read_only();
+        ASSERT_GE(buffer.pixel_buffer->data_size(), 640u * 400 * 4);
+        const std::uint8_t* inside =
+            read->base_address() +
+            (std::size_t((kWindowY + 200) / 2) * 640 + (kWindowX + 100) / 2) * 4;
+        EXPECT_GT(inside[2], 200);
+        EXPECT_LT(inside[1], 60);
+    }
+    kept.clear();  // the pictures go back to their stopped source
 }
 
 TEST_F(LinuxDesktopTest, PermissionsAnswerAsTheDesktopStands) {
