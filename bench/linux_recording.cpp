@@ -121,22 +121,22 @@ Outcome record_with_agent(const std::shared_ptr<platform::LinuxDesktop>& desktop
         {platform::StreamOutputType::Microphone, "MIC"}};
     for (const auto& [type, kind] : outputs) {
         auto handler = std::make_shared<capture::macos::CaptureHandler>(tx, kind, budget, figures);
-        (void)stream->add_output(type, [handler](platform::SampleBuffer b,
-                                                 platform::StreamOutputType t) {
-            handler->did_output_sample_buffer(std::move(b), t);
-        });
+        (void)stream->add_output(type,
+                                 [handler](platform::SampleBuffer b, platform::StreamOutputType t) {
+                                     handler->did_output_sample_buffer(std::move(b), t);
+                                 });
     }
     { auto release = std::move(tx); }
     std::atomic<std::uint64_t> mp4_bytes = 0;
     auto on_mp4 = capture::gstreamer::make_byte_callback(
         [&](std::span<const std::uint8_t> bytes, bool) { mp4_bytes += bytes.size(); });
-    auto ignore = capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
+    auto ignore =
+        capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
 
     const double cpu_before = cpu_seconds(RUSAGE_SELF);
     const auto started = std::chrono::steady_clock::now();
-    auto session =
-        capture::gstreamer::GstCaptureSession::create(config.width, config.height, ignore, on_mp4,
-                                                      ignore);
+    auto session = capture::gstreamer::GstCaptureSession::create(config.width, config.height,
+                                                                 ignore, on_mp4, ignore);
     (void)session->prepare();
     (void)stream->start();
     std::thread graph([&] {
@@ -157,11 +157,12 @@ Outcome record_with_agent(const std::shared_ptr<platform::LinuxDesktop>& desktop
 Outcome record_plainly(const std::string& display, int seconds, const fs::path& file) {
     const auto settings = capture::gstreamer::encode_settings_for(1920, 1080);
     const std::string command =
-        "timeout -s INT " + std::to_string(seconds) + " gst-launch-1.0 -q -e ximagesrc display-name=" +
-        display +
+        "timeout -s INT " + std::to_string(seconds) +
+        " gst-launch-1.0 -q -e ximagesrc display-name=" + display +
         " use-damage=false show-pointer=false startx=0 starty=0 endx=1919 endy=1079 ! "
         "video/x-raw,framerate=30/1 ! queue ! videoconvert ! video/x-raw,format=I420 ! "
-        "x264enc bitrate=" + std::to_string(settings.bitrate_kbps) +
+        "x264enc bitrate=" +
+        std::to_string(settings.bitrate_kbps) +
         " tune=zerolatency bframes=0 key-int-max=60 speed-preset=superfast "
         "option-string=scenecut=0 ! h264parse ! queue ! mux. "
         "pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! audioresample ! "
@@ -169,13 +170,15 @@ Outcome record_plainly(const std::string& display, int seconds, const fs::path& 
         "pulsesrc device=@DEFAULT_SOURCE@ ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2 ! mix. "
         "audiomixer name=mix ! audioconvert ! opusenc ! queue ! mux. "
-        "mp4mux name=mux fragment-duration=2000 ! filesink location=" + file.string() +
-        " > /dev/null 2>&1";
+        "mp4mux name=mux fragment-duration=2000 ! filesink location=" +
+        file.string() + " > /dev/null 2>&1";
     const double before = cpu_seconds(RUSAGE_CHILDREN);
     (void)std::system(command.c_str());
     const double cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
-    const std::string count = "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                              "stream=nb_read_packets -of csv=p=0 " + file.string();
+    const std::string count =
+        "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+        "stream=nb_read_packets -of csv=p=0 " +
+        file.string();
     double packets = 0;
     if (FILE* pipe = popen(count.c_str(), "r")) {
         if (std::fscanf(pipe, "%lf", &packets) != 1) packets = 0;
@@ -202,8 +205,7 @@ int main(int argc, char** argv) {
     {
         testing::ChildProcess x_server("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0",
                                                          "1920x1080x24", "-nolisten", "tcp"});
-        testing::wait_until(
-            [&] { return x_server.out_so_far().find('\n') != std::string::npos; });
+        testing::wait_until([&] { return x_server.out_so_far().find('\n') != std::string::npos; });
         const std::string display =
             ":" + x_server.out_so_far().substr(0, x_server.out_so_far().find('\n'));
         // The moving picture and the stress run on the cores the recorders leave.
@@ -229,10 +231,10 @@ int main(int argc, char** argv) {
             const Outcome plain = record_plainly(display, seconds, root / "plain.mp4");
             std::printf("frames kept: agent %.1f %%, plain %.1f %%\n", 100 * agent.frames_kept,
                         100 * plain.frames_kept);
-            std::printf("CPU per second of video: agent %.3f s, plain %.3f s, ratio %.2f\n",
-                        agent.cpu_per_second, plain.cpu_per_second,
-                        plain.cpu_per_second > 0 ? agent.cpu_per_second / plain.cpu_per_second
-                                                 : 0.0);
+            std::printf(
+                "CPU per second of video: agent %.3f s, plain %.3f s, ratio %.2f\n",
+                agent.cpu_per_second, plain.cpu_per_second,
+                plain.cpu_per_second > 0 ? agent.cpu_per_second / plain.cpu_per_second : 0.0);
         }
     }
     std::error_code ec;

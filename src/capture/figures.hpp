@@ -41,8 +41,9 @@ class FigureLog {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kPeriod{10};
 
-    explicit FigureLog(std::shared_ptr<const CaptureFigures> figures,
-                       Clock clock = [] { return std::chrono::steady_clock::now(); });
+    explicit FigureLog(
+        std::shared_ptr<const CaptureFigures> figures,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // True (and the figures logged) when a period has passed since the start
     // or the last report.

@@ -75,9 +75,7 @@ class PixelBuffer {
     class ReadLock {
       public:
         const std::uint8_t* base_address() const { return bytes_.data(); }
-        std::span<const std::uint8_t> bytes(std::size_t count) const {
-            return bytes_.first(count);
-        }
+        std::span<const std::uint8_t> bytes(std::size_t count) const { return bytes_.first(count); }
 
       private:
         friend class PixelBuffer;

@@ -276,8 +276,8 @@ TEST_F(SourcesTest, APictureTravelsInItsOwnMemoryUntilTheGraphLetsGo) {
     graph.play();
     auto owner = std::make_shared<std::vector<std::uint8_t>>(32, 0x42);
     const std::uint8_t* where = owner->data();
-    ASSERT_TRUE(graph.video_->push_frame(
-        PictureBytes(std::span<const std::uint8_t>(*owner), owner), 4, 2, 1000));
+    ASSERT_TRUE(graph.video_->push_frame(PictureBytes(std::span<const std::uint8_t>(*owner), owner),
+                                         4, 2, 1000));
     auto sample = graph.pull(graph.video_sink_);
     ASSERT_TRUE(sample);
     GstMapInfo map;
@@ -529,14 +529,13 @@ TEST_F(SourcesTest, PumpLogCadenceAndBudgetReturn) {
 
     ASSERT_TRUE(pump(graph, std::move(frames)).join());
     EXPECT_EQ(budget.in_flight(), 0u);
-    EXPECT_EQ(messages(log::Level::Info),
-              (std::vector<std::string>{
-                  "[GStreamer] VideoSource: 4x2 @ 30fps BGRA",
-                  "[GStreamer] sys_audio_source: F32LE 2ch @ 48000Hz",
-                  "[GStreamer] mic_audio_source: F32LE 1ch @ 48000Hz",
-                  "[GStreamer] Frame 1: 4x2, 32 bytes (dropped: 0)",
-                  "[GStreamer] Frame pump ended: 60 pushed, 62 dropped",
-              }));
+    EXPECT_EQ(messages(log::Level::Info), (std::vector<std::string>{
+                                              "[GStreamer] VideoSource: 4x2 @ 30fps BGRA",
+                                              "[GStreamer] sys_audio_source: F32LE 2ch @ 48000Hz",
+                                              "[GStreamer] mic_audio_source: F32LE 1ch @ 48000Hz",
+                                              "[GStreamer] Frame 1: 4x2, 32 bytes (dropped: 0)",
+                                              "[GStreamer] Frame pump ended: 60 pushed, 62 dropped",
+                                          }));
     EXPECT_EQ(messages(log::Level::Warn),
               (std::vector<std::string>{
                   "[GStreamer] Video push error: Invalid buffer size: got 31, expected 32",

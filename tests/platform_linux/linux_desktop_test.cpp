@@ -366,8 +366,8 @@ TEST_F(LinuxDesktopTest, APictureKeptPastTheStopStaysReadable) {
     config.height = 400;
     auto content = ScreenContent(desktop_).shareable_content();
     ASSERT_TRUE(content && !content->displays.empty());
-    auto stream = CaptureStream::create(ContentFilter::display(content->displays[0].id), config,
-                                        {}, desktop_);
+    auto stream = CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {},
+                                        desktop_);
     ASSERT_TRUE(stream) << stream.error().text();
     ASSERT_TRUE(
         stream->add_output(StreamOutputType::Screen, [&](SampleBuffer buffer, StreamOutputType) {

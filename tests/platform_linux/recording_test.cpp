@@ -3,8 +3,8 @@
 // large blocks seconds apart, the real encoding graph and the loopback live
 // service.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -38,9 +38,10 @@ using nlohmann::json;
 
 // Presentation times (seconds) of the first video stream's packets, in order.
 std::vector<double> video_packet_times(const std::string& path) {
-    const std::string command = "ffprobe -v error -select_streams v:0 -show_entries "
-                                "packet=pts_time -of csv=p=0 '" +
-                                path + "'";
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "packet=pts_time -of csv=p=0 '" +
+        path + "'";
     std::vector<double> times;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return times;
@@ -56,7 +57,8 @@ std::vector<double> video_packet_times(const std::string& path) {
 
 std::vector<std::uint8_t> joined(const testing::StoredTrack& track) {
     std::vector<std::uint8_t> out(track.init->begin(), track.init->end());
-    for (const auto& [index, bytes] : track.media) out.insert(out.end(), bytes.begin(), bytes.end());
+    for (const auto& [index, bytes] : track.media)
+        out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
 }
 

@@ -80,8 +80,7 @@ namespace {
 
 // Counts the pictures that leave the encoder.
 void count_encoded(GstElement* pipeline, std::shared_ptr<CaptureFigures> figures) {
-    auto encoder =
-        GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "encoder"));
+    auto encoder = GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), "encoder"));
     if (!encoder) return;
     auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(encoder.get(), "src"));
     if (!pad) return;
@@ -91,9 +90,8 @@ void count_encoded(GstElement* pipeline, std::shared_ptr<CaptureFigures> figures
             (*static_cast<std::shared_ptr<CaptureFigures>*>(data))->encoded.fetch_add(1);
             return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<CaptureFigures>(std::move(figures)), [](gpointer data) {
-            delete static_cast<std::shared_ptr<CaptureFigures>*>(data);
-        });
+        new std::shared_ptr<CaptureFigures>(std::move(figures)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<CaptureFigures>*>(data); });
 }
 
 }  // namespace

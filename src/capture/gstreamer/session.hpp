@@ -38,9 +38,9 @@ class GstCaptureSession {
     // first graph error. The session is used up: the graph is stopped and its
     // callbacks released before this returns. Pictures pushed, dropped and
     // encoded are counted in `figures`.
-    Result<void> run(CaptureFrame first, runtime::Receiver<CaptureFrame> frames, EventEmitter emit,
-                     std::shared_ptr<CaptureFigures> figures =
-                         std::make_shared<CaptureFigures>()) &&;
+    Result<void> run(
+        CaptureFrame first, runtime::Receiver<CaptureFrame> frames, EventEmitter emit,
+        std::shared_ptr<CaptureFigures> figures = std::make_shared<CaptureFigures>()) &&;
 
     const EncodeSettings& settings() const { return settings_; }
 

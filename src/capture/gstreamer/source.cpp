@@ -176,8 +176,7 @@ void VideoSource::follow_size(std::uint32_t width, std::uint32_t height) {
 }
 
 std::expected<void, PushError> VideoSource::push_frame(PictureBytes data, std::uint32_t width,
-                                                       std::uint32_t height,
-                                                       std::uint64_t pts_us) {
+                                                       std::uint32_t height, std::uint64_t pts_us) {
     const std::uint64_t queued = gst_app_src_get_current_level_buffers(as_appsrc(appsrc_));
     if (queued >= kVideoBackpressureFrames ||
         gst_app_src_get_current_level_time(as_appsrc(appsrc_)) >= kVideoBackpressureTime) {
@@ -368,8 +367,7 @@ class FramePump {
         } else if (pushed.error().kind() == PushError::Kind::Backpressure) {
             figures_->dropped_encoder_full.fetch_add(1);
             if (encoder_full_++ % 30 == 0) {
-                QLOG_WARN(kLogTarget, "[GStreamer] Backpressure: dropped {} frames",
-                          encoder_full_);
+                QLOG_WARN(kLogTarget, "[GStreamer] Backpressure: dropped {} frames", encoder_full_);
             }
         } else {
             figures_->refused.fetch_add(1);

@@ -58,20 +58,20 @@ ByteCallback mp4_segmenter(SharedSplitter splitter, TrackSender video_tx,
 
 ByteCallback ogg_segmenter(TrackSender audio_tx, std::shared_ptr<CaptureFigures> figures) {
     auto pages = std::make_shared<runtime::Guarded<OggPages>>();
-    return make_byte_callback([pages = std::move(pages), audio_tx = std::move(audio_tx),
-                               figures = std::move(figures)](std::span<const std::uint8_t> bytes,
-                                                             bool is_header) {
-        figures->upload_bytes.fetch_add(bytes.size());
-        std::vector<TrackChunk> chunks;
-        {
-            auto lock = lock_segmenter(*pages);
-            chunks = lock->route(Bytes(bytes.begin(), bytes.end()), is_header);
-        }
-        for (TrackChunk& chunk : chunks) {
-            if (!audio_tx.send(std::move(chunk)))
-                QLOG_ERROR(kTarget, "[Ogg] Upload receiver dropped");
-        }
-    });
+    return make_byte_callback(
+        [pages = std::move(pages), audio_tx = std::move(audio_tx), figures = std::move(figures)](
+            std::span<const std::uint8_t> bytes, bool is_header) {
+            figures->upload_bytes.fetch_add(bytes.size());
+            std::vector<TrackChunk> chunks;
+            {
+                auto lock = lock_segmenter(*pages);
+                chunks = lock->route(Bytes(bytes.begin(), bytes.end()), is_header);
+            }
+            for (TrackChunk& chunk : chunks) {
+                if (!audio_tx.send(std::move(chunk)))
+                    QLOG_ERROR(kTarget, "[Ogg] Upload receiver dropped");
+            }
+        });
 }
 
 // What the capture hands on to its session; all of it is released when
@@ -90,8 +90,8 @@ Result<GstCaptureSession> make_session(CaptureInputs& in, std::uint32_t width,
     QLOG_INFO(kTarget, "[GStreamer] Capture thread: {}x{}", width, height);
     // The graph takes the only references to the callbacks, so that stopping
     // it releases the Ogg callback's audio sender.
-    return GstCaptureSession::create(width, height, std::move(in.on_preview),
-                                     std::move(in.on_mp4), std::move(in.on_ogg));
+    return GstCaptureSession::create(width, height, std::move(in.on_preview), std::move(in.on_mp4),
+                                     std::move(in.on_ogg));
 }
 
 Result<void> capture(CaptureInputs in) {

@@ -42,8 +42,7 @@ struct CaptureSetup {
 // thread ends. Fails only when no thread can be started.
 Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFrame> frames,
                                                      CaptureApp app, TrackSender video_tx,
-                                                     TrackSender audio_tx,
-                                                     CaptureSetup setup = {});
+                                                     TrackSender audio_tx, CaptureSetup setup = {});
 
 // Waits for the first video frame; audio before it is dropped. Fails once the
 // channel has closed without one.

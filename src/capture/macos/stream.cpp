@@ -112,10 +112,12 @@ Result<MacOSCapture::Started> MacOSCapture::start(const ResolvedTarget& target,
     }
     auto stream = std::make_unique<platform::CaptureStream>(std::move(*created));
 
-    if (auto added = add_handler(*stream, StreamOutputType::Screen, "SCREEN", tx, budget, figures); !added) {
+    if (auto added = add_handler(*stream, StreamOutputType::Screen, "SCREEN", tx, budget, figures);
+        !added) {
         return std::unexpected(Error::context("Failed to register screen output", added.error()));
     }
-    if (auto added = add_handler(*stream, StreamOutputType::Audio, "AUDIO", tx, budget, figures); !added) {
+    if (auto added = add_handler(*stream, StreamOutputType::Audio, "AUDIO", tx, budget, figures);
+        !added) {
         return std::unexpected(Error::context("Failed to register audio output", added.error()));
     }
     if (auto added = add_handler(*stream, StreamOutputType::Microphone, "MIC", tx, budget, figures);

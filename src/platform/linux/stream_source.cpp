@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -111,8 +111,8 @@ SampleBuffer picture(Output& output, GstBuffer* buffer, std::int64_t host_ns) {
     if (c.row_padding_bytes == 0) {
         // GStreamer rows of BGRx are 4-byte aligned already: width × 4.
         sample.pixel_buffer =
-            PixelBuffer(c.width, c.height, stride, bytes.first(std::min(bytes.size(), row * c.height)),
-                        std::move(mapped));
+            PixelBuffer(c.width, c.height, stride,
+                        bytes.first(std::min(bytes.size(), row * c.height)), std::move(mapped));
         return sample;
     }
     std::vector<std::uint8_t> padded(stride * c.height);
@@ -200,8 +200,7 @@ class OutputPipeline {
         // One clock for every output: the system's monotonic one.
         auto clock = GObjectPtr<GstClock>::adopt(gst_system_clock_obtain());
         gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock.get());
-        auto sink =
-            GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline_), "sink"));
+        auto sink = GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline_), "sink"));
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = &on_sample;
         // Pictures start at the base time, fixed before PLAYING.
