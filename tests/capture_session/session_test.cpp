@@ -22,6 +22,7 @@
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
+#include "support/stored_track.hpp"
 #include "support/wait.hpp"
 
 namespace quinsely::capture {
@@ -140,13 +141,6 @@ class CaptureSessionTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> heard;
 };
 
-std::vector<std::uint8_t> joined(const testing::StoredTrack& track) {
-    std::vector<std::uint8_t> out(track.init->begin(), track.init->end());
-    for (const auto& [index, bytes] : track.media)
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
-}
-
 TEST_F(CaptureSessionTest, RecordsUploadsAndEndsADisplayCapture) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("quinsely-session-" + std::to_string(::getpid()));
@@ -197,8 +191,8 @@ TEST_F(CaptureSessionTest, RecordsUploadsAndEndsADisplayCapture) {
     ASSERT_TRUE(video.init && audio.init);
     const auto mp4 = (dir / "capture.mp4").string();
     const auto ogg = (dir / "capture.ogg").string();
-    gstreamer::testing::write_file(mp4, joined(video));
-    gstreamer::testing::write_file(ogg, joined(audio));
+    gstreamer::testing::write_file(mp4, testing::joined(video));
+    gstreamer::testing::write_file(ogg, testing::joined(audio));
     auto decoded_mp4 = gstreamer::testing::decode_with_gstreamer(
         "filesrc location=" + mp4 +
         " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "

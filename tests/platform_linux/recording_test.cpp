@@ -27,6 +27,7 @@
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
+#include "support/stored_track.hpp"
 #include "support/private_desktop.hpp"
 #include "support/wait.hpp"
 
@@ -53,13 +54,6 @@ std::vector<double> video_packet_times(const std::string& path) {
     pclose(pipe);
     std::sort(times.begin(), times.end());
     return times;
-}
-
-std::vector<std::uint8_t> joined(const testing::StoredTrack& track) {
-    std::vector<std::uint8_t> out(track.init->begin(), track.init->end());
-    for (const auto& [index, bytes] : track.media)
-        out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
 }
 
 TEST(LinuxRecording, StartsAtOnceAndRecordsWithoutAHoleBesideAnIrregularMicrophone) {
@@ -121,7 +115,7 @@ TEST(LinuxRecording, StartsAtOnceAndRecordsWithoutAHoleBesideAnIrregularMicropho
     ASSERT_TRUE(video.init);
     const auto path = std::filesystem::temp_directory_path() /
                       ("quinsely-recording-" + std::to_string(::getpid()) + ".mp4");
-    gstreamer::testing::write_file(path.string(), joined(video));
+    gstreamer::testing::write_file(path.string(), testing::joined(video));
     const auto times = video_packet_times(path.string());
     std::filesystem::remove(path);
     ASSERT_GT(times.size(), 200u);
