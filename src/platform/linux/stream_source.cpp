@@ -248,8 +248,8 @@ class OutputPipeline {
 
 class LinuxStreamSource final : public StreamSource {
   public:
-    LinuxStreamSource(ContentFilter filter, StreamConfiguration config,
-                      std::function<Result<XCaptureArea>()> locate, std::function<bool()> exists)
+    LinuxStreamSource(ContentFilter filter, StreamConfiguration config, LocatePictures locate,
+                      std::function<bool()> exists)
         : filter_(filter),
           config_(config),
           locate_(std::move(locate)),
@@ -260,8 +260,8 @@ class LinuxStreamSource final : public StreamSource {
 
     Result<void> start(std::shared_ptr<StreamSink> sink) override {
         gst_init(nullptr, nullptr);
-        auto area = locate_();
-        if (!area) return std::unexpected(area.error());
+        auto pictures = locate_(config_);
+        if (!pictures) return std::unexpected(pictures.error());
         sink_ = sink;
 
         // The sound sources start beside the picture: none waits for another.
@@ -280,7 +280,7 @@ class LinuxStreamSource final : public StreamSource {
                 sounds[1] = start_audio(StreamOutputType::Microphone, kMicrophoneDevice, 1, *raw);
             });
         }
-        auto video = start_video(*area, *sink);
+        auto video = start_video(*pictures, *sink);
         for (auto& started : sound_starts) started.join();
         if (!video) {
             sounds.clear();
@@ -306,34 +306,19 @@ class LinuxStreamSource final : public StreamSource {
     }
 
   private:
-    Result<std::unique_ptr<OutputPipeline>> start_video(const XCaptureArea& area,
+    Result<std::unique_ptr<OutputPipeline>> start_video(const std::string& pictures,
                                                         StreamSink& sink) {
-        auto video =
-            OutputPipeline::launch(video_description(area), StreamOutputType::Screen, config_);
+        // The source's own pixels (BGRx) reach the sink unconverted; only a
+        // picture of another size than the configured one is scaled here.
+        const auto description = fmt::format(
+            "{} ! videoscale ! videoconvert ! video/x-raw,format={{BGRx,BGRA}},width={},height={} "
+            "! {}",
+            pictures, config_.width, config_.height, kPictureSink);
+        auto video = OutputPipeline::launch(description, StreamOutputType::Screen, config_);
         if (!video) return std::unexpected(video.error());
         (*video)->set_sink(&sink);
         if (auto played = (*video)->play(); !played) return std::unexpected(played.error());
         return std::move(*video);
-    }
-
-    // The screen's own pixels (BGRx) reach the sink unconverted; only a
-    // picture of another size than the screen area's is scaled here.
-    std::string video_description(const XCaptureArea& area) const {
-        std::string source =
-            fmt::format("ximagesrc display-name=\"{}\" use-damage=false show-pointer={}",
-                        area.display_name, config_.shows_cursor ? "true" : "false");
-        if (area.xid != 0) {
-            source += fmt::format(" xid={}", area.xid);
-        } else {
-            source += fmt::format(" startx={} starty={} endx={} endy={}", area.x, area.y,
-                                  area.x + std::int64_t{area.width} - 1,
-                                  area.y + std::int64_t{area.height} - 1);
-        }
-        return fmt::format(
-            "{} ! video/x-raw,framerate={}/1 ! videoscale ! videoconvert ! "
-            "video/x-raw,format={{BGRx,BGRA}},width={},height={} ! {}",
-            source, frames_per_second(config_.minimum_frame_interval), config_.width,
-            config_.height, kPictureSink);
     }
 
     // A started sound output; none (with a warning) when it cannot start.
@@ -385,7 +370,7 @@ class LinuxStreamSource final : public StreamSource {
 
     ContentFilter filter_;
     StreamConfiguration config_;
-    std::function<Result<XCaptureArea>()> locate_;
+    LocatePictures locate_;
     std::function<bool()> exists_;
     std::shared_ptr<StreamSink> sink_;
     std::vector<std::unique_ptr<OutputPipeline>> pipelines_;
@@ -395,11 +380,38 @@ class LinuxStreamSource final : public StreamSource {
 
 }  // namespace
 
+std::string x_picture_source(const XCaptureArea& area, const StreamConfiguration& config) {
+    std::string source =
+        fmt::format("ximagesrc display-name=\"{}\" use-damage=false show-pointer={}",
+                    area.display_name, config.shows_cursor ? "true" : "false");
+    if (area.xid != 0) {
+        source += fmt::format(" xid={}", area.xid);
+    } else {
+        source += fmt::format(" startx={} starty={} endx={} endy={}", area.x, area.y,
+                              area.x + std::int64_t{area.width} - 1,
+                              area.y + std::int64_t{area.height} - 1);
+    }
+    return fmt::format("{} ! video/x-raw,framerate={}/1", source,
+                       frames_per_second(config.minimum_frame_interval));
+}
+
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
-                                                 std::function<Result<XCaptureArea>()> locate,
+                                                 LocatePictures locate,
                                                  std::function<bool()> exists) {
     return std::make_unique<LinuxStreamSource>(filter, config, std::move(locate),
                                                std::move(exists));
+}
+
+std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
+                                                 std::function<Result<XCaptureArea>()> locate,
+                                                 std::function<bool()> exists) {
+    LocatePictures pictures =
+        [locate = std::move(locate)](const StreamConfiguration& c) -> Result<std::string> {
+        auto area = locate();
+        if (!area) return std::unexpected(area.error());
+        return x_picture_source(*area, c);
+    };
+    return make_stream_source(filter, config, std::move(pictures), std::move(exists));
 }
 
 }  // namespace quinsely::platform::linux_desktop

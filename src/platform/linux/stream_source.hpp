@@ -23,6 +23,22 @@ struct XCaptureArea {
     std::uint32_t height = 0;
 };
 
+// The picture source of a stream as a GStreamer description of a source and
+// what it needs to give raw video at the stream's rate ("ximagesrc … !
+// video/x-raw,framerate=30/1", a PipeWire source …), found when the stream
+// starts (fails: content gone). Its pictures go the same way whatever the
+// source: scaled to the configured size only when they differ, handed on in
+// their own buffers.
+using LocatePictures = std::function<Result<std::string>(const StreamConfiguration&)>;
+
+// `exists` tells whether the captured window is still there.
+std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
+                                                 LocatePictures locate,
+                                                 std::function<bool()> exists);
+
+// The X server's pictures of `area`.
+std::string x_picture_source(const XCaptureArea& area, const StreamConfiguration& config);
+
 // `locate` finds the filter's area when the stream starts (fails: content
 // gone); `exists` tells whether the captured window is still there.
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
