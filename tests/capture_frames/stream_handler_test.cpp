@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "capture/frame.hpp"
@@ -150,6 +152,45 @@ TEST(PresentationTime, MicrosecondsIn128BitArithmetic) {
         EXPECT_EQ(presentation_time_us({c.value, c.timescale}), c.us)
             << c.value << "/" << c.timescale;
     }
+}
+
+// Rows without padding travel on in the stream's own memory; padded rows are
+// packed into a picture of their own. Both are counted as captured.
+TEST_F(HandlerTest, APackedPictureIsHandedOnUncopied) {
+    auto figures = std::make_shared<CaptureFigures>();
+    CaptureHandler h(channel_.first, "SCREEN", budget_, figures);
+    for (std::size_t stride : {16u, 20u}) {
+        auto owner = std::make_shared<std::vector<std::uint8_t>>(stride * 2, 7);
+        SampleBuffer buffer;
+        buffer.presentation_time = {1, 30};
+        buffer.frame_status = 0;
+        buffer.pixel_buffer =
+            PixelBuffer(4, 2, stride, std::span<const std::uint8_t>(*owner), owner);
+        h.did_output_sample_buffer(std::move(buffer), StreamOutputType::Screen);
+        auto frames = received();
+        ASSERT_EQ(frames.size(), 1u);
+        const auto& data = frames[0].video()->data;
+        ASSERT_EQ(data.size(), 32u);
+        if (stride == 16) {
+            EXPECT_EQ(data.data(), owner->data()) << "the stream's own memory";
+            EXPECT_GT(owner.use_count(), 1) << "held by the frame";
+        } else {
+            EXPECT_NE(data.data(), owner->data());
+        }
+    }
+    EXPECT_EQ(figures->captured.load(), 2u);
+}
+
+TEST_F(HandlerTest, APictureShedForTheBudgetIsCountedAsDropped) {
+    auto figures = std::make_shared<CaptureFigures>();
+    CaptureHandler h(channel_.first, "SCREEN", budget_, figures);
+    auto held = budget_.try_admit(kVideoBudgetLimit - 16);
+    ASSERT_TRUE(held);
+    h.did_output_sample_buffer(screen_buffer(4, 2, 16), StreamOutputType::Screen);
+    EXPECT_TRUE(received().empty());
+    EXPECT_EQ(figures->captured.load(), 1u);
+    EXPECT_EQ(figures->shed_in_flight.load(), 1u);
+    EXPECT_EQ(figures->dropped(), 1u);
 }
 
 TEST_F(HandlerTest, VideoFramesArePackedAndStamped) {
