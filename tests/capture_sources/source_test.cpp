@@ -186,7 +186,9 @@ TEST_F(SourcesTest, VideoSourceIsALiveBgraSource) {
     EXPECT_EQ(caps_text(src),
               "video/x-raw, format=(string)BGRA, width=(int)640, "
               "height=(int)360, framerate=(fraction)30/1");
-    EXPECT_EQ(gst_app_src_get_max_bytes(GST_APP_SRC(src)), 52428800u);
+    // Bounded in pictures, whatever their size.
+    EXPECT_EQ(gst_app_src_get_max_bytes(GST_APP_SRC(src)), 0u);
+    EXPECT_EQ(gst_app_src_get_max_buffers(GST_APP_SRC(src)), kVideoBackpressureFrames);
     gboolean live = FALSE;
     g_object_get(src, "is-live", &live, nullptr);
     EXPECT_TRUE(live);
@@ -260,19 +262,9 @@ TEST_F(SourcesTest, BackpressureAtSixtyFramesQueuedWhateverTheirSize) {
     }
 }
 
-TEST_F(SourcesTest, BackpressureAtTwoSecondsQueued) {
-    SourceGraph graph(2, 2);
-    graph.pause();
-    // Few pictures far apart (a slow source) are bounded by the time they span.
-    std::uint64_t pushed = 0;
-    while (graph.video_->push_frame(std::vector<std::uint8_t>(16), 2, 2, pushed * 500'000)) {
-        ASSERT_LT(++pushed, kVideoBackpressureFrames);
-    }
-    EXPECT_EQ(pushed, 5u) << "0 … 2 s queued";
-}
-
 TEST_F(SourcesTest, APictureTravelsInItsOwnMemoryUntilTheGraphLetsGo) {
     SourceGraph graph(4, 2);
+    g_object_set(graph.video_sink_, "enable-last-sample", FALSE, nullptr);
     graph.play();
     auto owner = std::make_shared<std::vector<std::uint8_t>>(32, 0x42);
     const std::uint8_t* where = owner->data();

@@ -156,6 +156,7 @@ Result<std::shared_ptr<VideoSource>> VideoSource::create(std::uint32_t width, st
     // The queue is bounded in pictures and time by `push_frame`, not in bytes.
     auto appsrc = live_appsrc("video_source", caps.get(), 0);
     if (!appsrc) return std::unexpected(std::move(appsrc.error()));
+    gst_app_src_set_max_buffers(GST_APP_SRC(appsrc->get()), kVideoBackpressureFrames);
     QLOG_INFO(kLogTarget, "[GStreamer] VideoSource: {}x{} @ {}fps BGRA", width, height, fps);
     auto source = std::make_shared<VideoSource>(std::move(*appsrc));
     source->width_ = width;
@@ -178,10 +179,7 @@ void VideoSource::follow_size(std::uint32_t width, std::uint32_t height) {
 std::expected<void, PushError> VideoSource::push_frame(PictureBytes data, std::uint32_t width,
                                                        std::uint32_t height, std::uint64_t pts_us) {
     const std::uint64_t queued = gst_app_src_get_current_level_buffers(as_appsrc(appsrc_));
-    if (queued >= kVideoBackpressureFrames ||
-        gst_app_src_get_current_level_time(as_appsrc(appsrc_)) >= kVideoBackpressureTime) {
-        return std::unexpected(PushError::backpressure(queued));
-    }
+    if (queued >= kVideoBackpressureFrames) return std::unexpected(PushError::backpressure(queued));
 
     const std::uint64_t expected = std::uint64_t{width} * height * 4;
     if (data.size() < expected) {

@@ -26,11 +26,11 @@
 
 namespace quinsely::capture::gstreamer {
 
-// Video is dropped once the encoder's input holds this many pictures or this
-// much time, whatever the picture size: the queue stays bounded while the
-// encoder is behind, and a short stall of the graph loses nothing.
-inline constexpr std::uint64_t kVideoBackpressureFrames = 60;
-inline constexpr GstClockTime kVideoBackpressureTime = 2 * GST_SECOND;
+// Video is dropped once the encoder's input holds this many pictures (2 s at
+// 30 a second), whatever their size: the queue stays bounded while the
+// encoder is behind, and a short stall of the graph loses nothing. Counted in
+// pictures, not in their time span, so a slow source is not cut short.
+inline constexpr std::uint32_t kVideoBackpressureFrames = 60;
 
 // The time origin of one source: the first presentation time it sees.
 class PtsOrigin {
