@@ -509,12 +509,15 @@ TEST_F(SourcesTest, PumpLogCadenceAndBudgetReturn) {
     SourceGraph graph;
     graph.pause();  // nothing drains: the queue fills
     std::vector<CaptureFrame> frames;
-    // 60 frames pushed, a short one refused, then 61 dropped: 62 lost in all.
-    for (int i = 0; i < 60; ++i)
+    // 60 frames pushed with a short one refused among them, then 61 dropped:
+    // 62 lost in all.
+    for (int i = 0; i < 60; ++i) {
         frames.push_back(video_frame(i * 1'000, 4, 2, 0x80, *budget.try_admit(32)));
-    // A frame that is too short: logged, counted as lost.
-    frames.push_back(CaptureFrame(CaptureFrame::Video{
-        .data = std::vector<std::uint8_t>(31), .pts_us = 60'000, .width = 4, .height = 2}));
+        if (i != 29) continue;
+        // A frame that is too short: logged, counted as lost.
+        frames.push_back(CaptureFrame(CaptureFrame::Video{
+            .data = std::vector<std::uint8_t>(31), .pts_us = 29'500, .width = 4, .height = 2}));
+    }
     for (int i = 0; i < 61; ++i)
         frames.push_back(video_frame(700 * 33'333, 4, 2, 0x80, *budget.try_admit(32)));
     frames.push_back(audio_frame(0, true, 4, 0));
