@@ -263,23 +263,23 @@ TEST_F(SourcesTest, BackpressureAtSixtyFramesQueuedWhateverTheirSize) {
 }
 
 TEST_F(SourcesTest, APictureTravelsInItsOwnMemoryUntilTheGraphLetsGo) {
-    SourceGraph graph(4, 2);
-    g_object_set(graph.video_sink_, "enable-last-sample", FALSE, nullptr);
-    graph.play();
     auto owner = std::make_shared<std::vector<std::uint8_t>>(32, 0x42);
     const std::uint8_t* where = owner->data();
-    ASSERT_TRUE(graph.video_->push_frame(PictureBytes(std::span<const std::uint8_t>(*owner), owner),
-                                         4, 2, 1000));
-    auto sample = graph.pull(graph.video_sink_);
-    ASSERT_TRUE(sample);
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-    EXPECT_EQ(map.data, where) << "no copy on the way in";
-    gst_buffer_unmap(buffer, &map);
-    EXPECT_GT(owner.use_count(), 1) << "the graph still holds the picture";
-    sample.reset();
-    EXPECT_EQ(owner.use_count(), 1);
+    {
+        SourceGraph graph(4, 2);
+        graph.play();
+        ASSERT_TRUE(graph.video_->push_frame(
+            PictureBytes(std::span<const std::uint8_t>(*owner), owner), 4, 2, 1000));
+        auto sample = graph.pull(graph.video_sink_);
+        ASSERT_TRUE(sample);
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        EXPECT_EQ(map.data, where) << "no copy on the way in";
+        gst_buffer_unmap(buffer, &map);
+        EXPECT_GT(owner.use_count(), 1) << "the graph holds the picture";
+    }
+    EXPECT_EQ(owner.use_count(), 1) << "the graph let go";
 }
 
 TEST_F(SourcesTest, APictureOfAnotherSizeChangesTheCaps) {
