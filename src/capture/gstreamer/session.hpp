@@ -27,7 +27,7 @@ class GstCaptureSession {
     // and builds the graph (NULL state).
     static Result<GstCaptureSession> create(std::uint32_t width, std::uint32_t height,
                                             ByteCallback on_preview, ByteCallback on_mp4,
-                                            ByteCallback on_ogg);
+                                            ByteCallback on_ogg, PreviewWanted preview_wanted = {});
 
     // Plays the graph, pumps `first` and then the rest of `frames` into it, and
     // returns once the graph has drained and the pump has ended, or at the
