@@ -3,8 +3,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
-#include "logging/install.hpp"
 #include "support/graph_support.hpp"
+#include "logging/install.hpp"
 
 namespace quinsely::capture::gstreamer {
 namespace {
