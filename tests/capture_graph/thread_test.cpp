@@ -469,6 +469,84 @@ TEST_F(CaptureThreadTest, FlashesAndClicksStayInStepAndTheFileStatesItsLength) {
     EXPECT_TRUE(preview->seek_frame(500'000'000, 64));
 }
 
+// A microphone that hands its sound over late and in bursts (2 s at a time,
+// then nothing for 2 s, as a PulseAudio source with a long buffer does) and
+// then falls silent: the mix fills the gaps with silence and the pictures
+// reach the muxer and the upload as they come.
+TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
+    constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 240;  // 8 s
+    constexpr std::uint64_t kFrameUs = 33'333, kBlockUs = 20'000, kBurstUs = 2'000'000;
+    constexpr std::uint64_t kMicEndsUs = 5'000'000;
+    Outputs out;
+    auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+    auto thread = spawn_gstreamer_capture_thread(std::move(frames_rx), out.app(),
+                                                 std::move(out.video_tx), std::move(out.audio_tx));
+    ASSERT_TRUE(thread) << thread.error().text();
+    // Fragments as the upload receives them, with the time they came.
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::pair<double, TrackChunk>> video;
+    std::thread upload([&] {
+        while (auto chunk = out.video_rx.recv()) {
+            video.emplace_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                std::move(*chunk));
+        }
+    });
+
+    VideoBudget budget;
+    std::vector<CaptureFrame> held;
+    std::uint64_t blocks = 0, burst_due = kBurstUs;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const std::uint64_t at = i * kFrameUs;
+        for (; i > 0 && blocks * kBlockUs <= at; ++blocks) {
+            frames_tx.send(audio_frame(2, blocks * 960, blocks * kBlockUs, false));
+            if (blocks * kBlockUs < kMicEndsUs)
+                held.push_back(audio_frame(1, blocks * 960, blocks * kBlockUs, true));
+        }
+        if (at >= burst_due) {
+            for (auto& mic : held) frames_tx.send(std::move(mic));
+            held.clear();
+            burst_due += kBurstUs;
+        }
+        Bytes data = testing::moving_bgra(kWidth, kHeight, i);
+        auto guard = budget.try_admit(data.size());
+        ASSERT_TRUE(guard);
+        frames_tx.send(
+            CaptureFrame::Video{std::move(data), std::move(*guard), at, kWidth, kHeight});
+        std::this_thread::sleep_until(began + std::chrono::microseconds((i + 1) * kFrameUs));
+    }
+    const double stopped_at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    frames_tx.close();
+    auto result = join_within(*thread, 60s);
+    upload.join();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(logs_.mentions("[GStreamer] Frame pump ended: 240 pushed, 0 dropped"));
+
+    // Fragments of 2 s: the first three were uploaded while the capture ran,
+    // each well within a fragment's time of its end.
+    std::vector<double> fragment_times;
+    for (const auto& [when, chunk] : video) {
+        if (!chunk.is_init) fragment_times.push_back(when);
+    }
+    ASSERT_GE(fragment_times.size(), 4u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_LT(fragment_times[k], stopped_at) << "fragment " << k;
+        EXPECT_LT(fragment_times[k], 2.0 * (k + 1) + 2.0) << "fragment " << k;
+    }
+    std::vector<TrackChunk> chunks;
+    for (auto& [when, chunk] : video) chunks.push_back(std::move(chunk));
+    const std::string path = (dir_ / "irregular.mp4").string();
+    testing::write_file(path, assembled(chunks));
+    auto decoded = testing::decode_with_gstreamer(
+        "filesrc location=" + path +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
+        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.video_frames, kFrames);
+    EXPECT_NEAR(decoded.audio_ns / 1e9, 8.0, 0.3) << "sound for the whole picture, gaps silent";
+}
+
 TEST_F(CaptureThreadTest, StreamEndingBeforeAnyPictureFailsAndClosesBothTracks) {
     for (int early_audio : {0, 2}) {
         Outputs out;
