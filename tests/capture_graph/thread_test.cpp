@@ -99,6 +99,34 @@ CaptureFrame audio_frame(std::uint32_t channels, std::uint64_t first_sample, std
                                pts_us, 48000, channels, is_mic};
 }
 
+constexpr std::uint64_t kFrameUs = 33'333, kBlockUs = 20'000;
+
+// Sends `count` pictures made by `picture(i)`, captured at `start_us` plus i
+// frames of 30 fps and sent one per `pace` of wall time. Before each picture
+// but the first, `sound(block)` sends the 20 ms blocks of sound captured up to
+// it (block b captured at `start_us` + 20 ms x b). Gives the wall time at the end.
+template <class Picture, class Sound>
+std::chrono::steady_clock::time_point feed(runtime::Sender<CaptureFrame>& tx, VideoBudget& budget,
+                                           std::uint32_t count, std::uint32_t width,
+                                           std::uint32_t height, std::uint64_t start_us,
+                                           std::chrono::microseconds pace, Picture&& picture,
+                                           Sound&& sound) {
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t blocks = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = i * kFrameUs;
+        for (; i > 0 && blocks * kBlockUs <= at; ++blocks) sound(blocks);
+        Bytes data = picture(i);
+        auto guard = budget.try_admit(data.size());
+        EXPECT_TRUE(guard) << "picture " << i;
+        if (!guard) continue;
+        tx.send(
+            CaptureFrame::Video{std::move(data), std::move(*guard), start_us + at, width, height});
+        std::this_thread::sleep_until(began + (i + 1) * pace);
+    }
+    return std::chrono::steady_clock::now();
+}
+
 class CaptureThreadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -144,7 +172,7 @@ double discovered_seconds(const std::string& output) {
 
 TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     constexpr std::uint32_t kWidth = 1280, kHeight = 720, kFrames = 300;
-    constexpr std::uint64_t kStartUs = 5'000'000, kFrameUs = 33'333, kBlockUs = 20'000;
+    constexpr std::uint64_t kStartUs = 5'000'000;
     constexpr int kEarlyAudio = 3;
     // Frames go in twice as fast as real time. Should the encoder fall behind,
     // the pump sheds frames and counts them; the checks below allow for that.
@@ -162,23 +190,13 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     }
     const Bytes base = testing::moving_bgra(kWidth, kHeight, 0);
     VideoBudget budget;
-    const auto began = std::chrono::steady_clock::now();
-    std::uint64_t blocks = 0;
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-        const std::uint64_t at = i * kFrameUs;
-        if (i > 0) {
-            for (; blocks * kBlockUs <= at; ++blocks) {
-                frames_tx.send(audio_frame(2, blocks * 960, kStartUs + blocks * kBlockUs, false));
-                frames_tx.send(audio_frame(1, blocks * 960, kStartUs + blocks * kBlockUs, true));
-            }
-        }
-        Bytes data = scrolled(base, kWidth, kHeight, i * 8);
-        auto guard = budget.try_admit(data.size());
-        ASSERT_TRUE(guard);
-        frames_tx.send(CaptureFrame::Video{std::move(data), std::move(*guard), kStartUs + at,
-                                           kWidth, kHeight});
-        std::this_thread::sleep_until(began + (i + 1) * kPace);
-    }
+    feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, kStartUs, kPace,
+        [&](std::uint32_t i) { return scrolled(base, kWidth, kHeight, i * 8); },
+        [&](std::uint64_t b) {
+            frames_tx.send(audio_frame(2, b * 960, kStartUs + b * kBlockUs, false));
+            frames_tx.send(audio_frame(1, b * 960, kStartUs + b * kBlockUs, true));
+        });
     frames_tx.close();
 
     auto result = join_within(*thread, 60s);
@@ -379,7 +397,7 @@ void expect_in_step(const std::vector<double>& flashes, const std::vector<double
 
 TEST_F(CaptureThreadTest, FlashesAndClicksStayInStepAndTheFileStatesItsLength) {
     constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 150;  // 5 s
-    constexpr std::uint64_t kStartUs = 2'000'000, kFrameUs = 33'333, kBlockUs = 20'000;
+    constexpr std::uint64_t kStartUs = 2'000'000;
     constexpr std::uint32_t kFlashEvery = 30, kFlashAt = 15, kClickSamples = 480;
     Outputs out;
     auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
@@ -405,26 +423,17 @@ TEST_F(CaptureThreadTest, FlashesAndClicksStayInStepAndTheFileStatesItsLength) {
         return samples;
     };
     VideoBudget budget;
-    const auto began = std::chrono::steady_clock::now();
-    std::uint64_t blocks = 0;
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-        const std::uint64_t at = i * kFrameUs;
-        if (i > 0) {
-            for (; blocks * kBlockUs <= at; ++blocks) {
-                frames_tx.send(CaptureFrame::Audio{sound(blocks * 960, 2),
-                                                   kStartUs + blocks * kBlockUs, 48000, 2, false});
-                frames_tx.send(CaptureFrame::Audio{std::vector<float>(960, 0.0f),
-                                                   kStartUs + blocks * kBlockUs, 48000, 1, true});
-            }
-        }
-        const bool flash = i % kFlashEvery == kFlashAt;
-        Bytes data(std::size_t{kWidth} * kHeight * 4, flash ? 255 : 16);
-        auto guard = budget.try_admit(data.size());
-        ASSERT_TRUE(guard);
-        frames_tx.send(CaptureFrame::Video{std::move(data), std::move(*guard), kStartUs + at,
-                                           kWidth, kHeight});
-        std::this_thread::sleep_until(began + std::chrono::microseconds((i + 1) * kFrameUs));
-    }
+    feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, kStartUs, std::chrono::microseconds(kFrameUs),
+        [&](std::uint32_t i) {
+            return Bytes(std::size_t{kWidth} * kHeight * 4, i % kFlashEvery == kFlashAt ? 255 : 16);
+        },
+        [&](std::uint64_t b) {
+            frames_tx.send(
+                CaptureFrame::Audio{sound(b * 960, 2), kStartUs + b * kBlockUs, 48000, 2, false});
+            frames_tx.send(CaptureFrame::Audio{std::vector<float>(960, 0.0f),
+                                               kStartUs + b * kBlockUs, 48000, 1, true});
+        });
     frames_tx.close();
     auto result = join_within(*thread, 60s);
     ASSERT_TRUE(result) << result.error().text();
@@ -475,7 +484,7 @@ TEST_F(CaptureThreadTest, FlashesAndClicksStayInStepAndTheFileStatesItsLength) {
 // reach the muxer and the upload as they come.
 TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
     constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 240;  // 8 s
-    constexpr std::uint64_t kFrameUs = 33'333, kBlockUs = 20'000, kBurstUs = 2'000'000;
+    constexpr std::uint64_t kBurstUs = 2'000'000;
     constexpr std::uint64_t kMicEndsUs = 5'000'000;
     Outputs out;
     auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
@@ -495,28 +504,21 @@ TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
 
     VideoBudget budget;
     std::vector<CaptureFrame> held;
-    std::uint64_t blocks = 0, burst_due = kBurstUs;
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-        const std::uint64_t at = i * kFrameUs;
-        for (; i > 0 && blocks * kBlockUs <= at; ++blocks) {
-            frames_tx.send(audio_frame(2, blocks * 960, blocks * kBlockUs, false));
-            if (blocks * kBlockUs < kMicEndsUs)
-                held.push_back(audio_frame(1, blocks * 960, blocks * kBlockUs, true));
-        }
-        if (at >= burst_due) {
-            for (auto& mic : held) frames_tx.send(std::move(mic));
-            held.clear();
-            burst_due += kBurstUs;
-        }
-        Bytes data = testing::moving_bgra(kWidth, kHeight, i);
-        auto guard = budget.try_admit(data.size());
-        ASSERT_TRUE(guard);
-        frames_tx.send(
-            CaptureFrame::Video{std::move(data), std::move(*guard), at, kWidth, kHeight});
-        std::this_thread::sleep_until(began + std::chrono::microseconds((i + 1) * kFrameUs));
-    }
-    const double stopped_at =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::uint64_t burst_due = kBurstUs;
+    const auto fed = feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, 0, std::chrono::microseconds(kFrameUs),
+        [&](std::uint32_t i) { return testing::moving_bgra(kWidth, kHeight, i); },
+        [&](std::uint64_t b) {
+            frames_tx.send(audio_frame(2, b * 960, b * kBlockUs, false));
+            if (b * kBlockUs < kMicEndsUs)
+                held.push_back(audio_frame(1, b * 960, b * kBlockUs, true));
+            if (b * kBlockUs >= burst_due) {
+                for (auto& mic : held) frames_tx.send(std::move(mic));
+                held.clear();
+                burst_due += kBurstUs;
+            }
+        });
+    const double stopped_at = std::chrono::duration<double>(fed - began).count();
     frames_tx.close();
     auto result = join_within(*thread, 60s);
     upload.join();
