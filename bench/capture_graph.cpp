@@ -4,14 +4,18 @@
 //   bench_capture_graph [seconds=60]
 //
 // 1. Real time: the capture thread fed at 30 fps for the given time; frames
-//    shed (budget or backpressure) and CPU per second of video.
+//    shed (budget or backpressure) and CPU per second of video. Three times:
+//    quiet; beside `stress-ng --cpu 4` on the same two cores; and with a
+//    microphone that hands its sound over in bursts of 2 s, late.
 // 2. Reference: gst-launch-1.0 running the same elements and settings on a
-//    live test source of the same picture, in the same run; the CPU ratio.
+//    live test source of the same picture, in the same run, quiet and beside
+//    stress-ng; the CPU ratio.
 // 3. Throughput: the graph alone, frames pushed as fast as it accepts them;
 //    the real-time factor.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -95,6 +99,47 @@ std::vector<float> sine(std::uint32_t channels, std::uint64_t first, double hz) 
     return samples;
 }
 
+enum class Condition { Quiet, Stress, IrregularMic };
+
+const char* condition_name(Condition c) {
+    switch (c) {
+        case Condition::Quiet:
+            return "quiet";
+        case Condition::Stress:
+            return "beside stress-ng --cpu 4";
+        case Condition::IrregularMic:
+            return "irregular microphone";
+    }
+    return "";
+}
+
+// `stress-ng --cpu 4` for as long as it lives, on this process's cores.
+class Stress {
+  public:
+    explicit Stress(bool wanted) {
+        if (!wanted) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("stress-ng", "stress-ng", "--cpu", "4", "--quiet", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Stress() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Stress(const Stress&) = delete;
+    Stress& operator=(const Stress&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The microphone's blocks held back and handed over together every 2 s, as a
+// PulseAudio source with a long buffer does.
+constexpr std::uint64_t kMicBurstUs = 2'000'000;
+
 struct RealTimeResult {
     double cpu = 0;           // the whole process
     double producer_cpu = 0;  // copying pictures into frames and sending them
@@ -104,8 +149,12 @@ struct RealTimeResult {
     bool ok = false;
 };
 
-RealTimeResult run_capture_thread(std::uint32_t seconds, log::LogCapture& logs) {
+RealTimeResult run_capture_thread(std::uint32_t seconds, log::LogCapture& logs,
+                                  Condition condition) {
     RealTimeResult result;
+    const Stress stress(condition == Condition::Stress);
+    std::vector<CaptureFrame> held_mic;
+    std::uint64_t mic_due_us = kMicBurstUs;
     const std::uint32_t frames = seconds * kFps;
     auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
     auto [video_tx, video_rx] = runtime::channel<TrackChunk>();
@@ -136,8 +185,18 @@ RealTimeResult run_capture_thread(std::uint32_t seconds, log::LogCapture& logs) 
         for (; blocks * 20'000 <= pts_us; ++blocks) {
             frames_tx.send(CaptureFrame::Audio{sine(2, blocks * kBlockFrames, 440), blocks * 20'000,
                                                48000, 2, false});
-            frames_tx.send(CaptureFrame::Audio{sine(1, blocks * kBlockFrames, 220), blocks * 20'000,
-                                               48000, 1, true});
+            CaptureFrame mic = CaptureFrame::Audio{sine(1, blocks * kBlockFrames, 220),
+                                                   blocks * 20'000, 48000, 1, true};
+            if (condition == Condition::IrregularMic) {
+                held_mic.push_back(std::move(mic));
+            } else {
+                frames_tx.send(std::move(mic));
+            }
+        }
+        if (pts_us >= mic_due_us) {
+            for (auto& mic : held_mic) frames_tx.send(std::move(mic));
+            held_mic.clear();
+            mic_due_us += kMicBurstUs;
         }
         auto picture = pictures.next();
         auto guard = budget.try_admit(picture.size());
@@ -164,7 +223,8 @@ RealTimeResult run_capture_thread(std::uint32_t seconds, log::LogCapture& logs) 
 }
 
 // The same graph as a gst-launch-1.0 description: returns its CPU seconds.
-double run_reference(std::uint32_t seconds, const EncodeSettings& s) {
+double run_reference(std::uint32_t seconds, const EncodeSettings& s, Condition condition) {
+    const Stress stress(condition == Condition::Stress);
     const std::string frames = std::to_string(seconds * kFps);
     const std::string blocks = std::to_string(seconds * 50);
     const bool vt = gst_element_factory_find("vtenc_h264") != nullptr;
@@ -276,23 +336,28 @@ int main(int argc, char** argv) {
                 kWidth, kHeight, kFps, settings.width, settings.height, settings.bitrate_kbps,
                 seconds, cores);
 
-    std::printf("[1] capture thread, real time\n");
-    const RealTimeResult ours = run_capture_thread(seconds, logs);
-    std::printf("  outcome: %s, wall %.1f s\n", ours.ok ? "ok" : "FAILED", ours.wall);
-    std::printf("  frames pushed %u, dropped (backpressure) %u, shed (budget) %u  [goal: 0 lost]\n",
-                ours.pushed, ours.dropped, ours.shed);
-    // The synthetic producer (copying each picture into a frame, as the capture
-    // handler does) has no counterpart in the reference and is left out.
-    const double graph_cpu = ours.cpu - ours.producer_cpu;
-    std::printf("  CPU %.1f s in all, of which the synthetic producer %.1f s\n", ours.cpu,
-                ours.producer_cpu);
-    std::printf("  capture graph CPU %.3f s per second of video (%.0f%% of one core)\n",
-                graph_cpu / seconds, 100 * graph_cpu / seconds);
-
-    std::printf("[2] gst-launch-1.0 reference, same elements and settings\n");
-    const double reference = run_reference(seconds, settings);
-    std::printf("  CPU %.1f s = %.3f s per second of video\n", reference, reference / seconds);
-    std::printf("  ratio ours / reference: %.2f  [goal: <= 1.15]\n", graph_cpu / reference);
+    for (Condition condition : {Condition::Quiet, Condition::Stress, Condition::IrregularMic}) {
+        std::printf("[1] capture thread, real time, %s\n", condition_name(condition));
+        const RealTimeResult ours = run_capture_thread(seconds, logs, condition);
+        std::printf("  outcome: %s, wall %.1f s\n", ours.ok ? "ok" : "FAILED", ours.wall);
+        const unsigned offered = seconds * kFps;
+        std::printf(
+            "  frames pushed %u, dropped (backpressure) %u, shed (budget) %u: %.1f%% kept\n",
+            ours.pushed, ours.dropped, ours.shed, 100.0 * ours.pushed / offered);
+        // The synthetic producer (copying each picture into a frame, as the
+        // capture handler does) has no counterpart in the reference.
+        const double graph_cpu = ours.cpu - ours.producer_cpu;
+        std::printf("  CPU %.1f s in all, of which the synthetic producer %.1f s\n", ours.cpu,
+                    ours.producer_cpu);
+        std::printf("  capture graph CPU %.3f s per second of video, %.3f per frame kept x30\n",
+                    graph_cpu / seconds, ours.pushed ? graph_cpu / ours.pushed * kFps : 0.0);
+        if (condition == Condition::IrregularMic) continue;  // no bursty live source in gst-launch
+        std::printf("[2] gst-launch-1.0 reference, same elements and settings, %s\n",
+                    condition_name(condition));
+        const double reference = run_reference(seconds, settings, condition);
+        std::printf("  CPU %.1f s = %.3f s per second of video\n", reference, reference / seconds);
+        std::printf("  ratio ours / reference: %.2f  [goal: <= 1.15]\n", graph_cpu / reference);
+    }
 
     std::printf("[3] graph alone, frames pushed as fast as accepted\n");
     double cpu_per_second = 0;

@@ -64,6 +64,12 @@ gstreamer::CaptureApp capture_app(const shell::AppHandle& app) {
         (void)app.emit_json(event, payload);
     };
     out.send_preview = [app](Bytes image) { send_preview_frame(app, std::move(image)); };
+    // The preview images cost a scaling and a WebP encoding per picture: only
+    // while a page is subscribed.
+    out.preview_wanted = [app] {
+        auto channel = app.state<CaptureState>().preview_channel().lock();
+        return !channel.poisoned() && channel->has_value();
+    };
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,48 @@ std::vector<std::uint8_t> float_bytes(const std::vector<float>& samples) {
     std::vector<std::uint8_t> bytes(samples.size() * 4);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
+}
+
+TEST(CaptureGraphRun, NoPreviewImagesWhileNobodyWantsThem) {
+    testing::require_gstreamer();
+    constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 60;
+    auto sources = testing::make_sources(kWidth, kHeight);
+    Recorder preview, mp4, ogg;
+    std::atomic<int> asked{0};
+    auto graph = CapturePipeline::with_source(
+        {2000, kWidth, kHeight, 30, 230}, sources.video.get(), sources.sys_audio.get(),
+        sources.mic_audio.get(), preview.callback(), mp4.callback(), ogg.callback(), [&] {
+            ++asked;
+            return false;
+        });
+    ASSERT_TRUE(graph) << graph.error().text();
+    std::optional<CapturePipeline> running(std::move(*graph));
+    ASSERT_TRUE(running->start());
+    constexpr std::uint64_t kFrameNs = 33'333'333, kBlockNs = 20'000'000;
+    for (std::uint64_t block = 0; block * kBlockNs < kFrames * kFrameNs; ++block) {
+        ASSERT_EQ(push(sources.sys_audio.get(), float_bytes(testing::sine_block(960, 2, 0, 440)),
+                       block * kBlockNs, kBlockNs),
+                  GST_FLOW_OK);
+        ASSERT_EQ(push(sources.mic_audio.get(), float_bytes(testing::sine_block(960, 1, 0, 220)),
+                       block * kBlockNs, kBlockNs),
+                  GST_FLOW_OK);
+    }
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(push(sources.video.get(), testing::moving_bgra(kWidth, kHeight, i), i * kFrameNs,
+                       kFrameNs),
+                  GST_FLOW_OK);
+    }
+    for (auto* source : {sources.video.get(), sources.sys_audio.get(), sources.mic_audio.get()}) {
+        gst_app_src_end_of_stream(GST_APP_SRC(source));
+    }
+    auto waited = running->wait();
+    ASSERT_TRUE(waited) << waited.error().text();
+    running.reset();
+
+    EXPECT_EQ(asked.load(), static_cast<int>(kFrames)) << "asked once per picture";
+    EXPECT_TRUE(preview.buffers.empty());
+    EXPECT_GE(testing::top_level_boxes(mp4.concatenated()).size(), 4u) << "the recording goes on";
+    EXPECT_GE(ogg.buffers.size(), 3u);
 }
 
 TEST(CaptureGraphRun, DeliversMarkedMp4OggAndPreviewBuffers) {

@@ -113,8 +113,12 @@ TEST_P(SegmentCadence, VideoChunksLastTheFragmentDuration) {
 
     std::vector<TrackChunk> chunks;
     while (auto chunk = video_rx.recv()) chunks.push_back(std::move(*chunk));
-    ASSERT_GE(chunks.size(), 2u);
+    ASSERT_GE(chunks.size(), 3u);
     ASSERT_TRUE(chunks[0].is_init);
+    // The last chunk is the init segment again, stating the length.
+    ASSERT_TRUE(chunks.back().is_init);
+    EXPECT_EQ(chunks.back().data.size(), chunks[0].data.size());
+    chunks.pop_back();
     const auto tracks = quinsely::testing::mp4_tracks(chunks[0].data);
     ASSERT_EQ(tracks.size(), 2u);
 

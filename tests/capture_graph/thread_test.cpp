@@ -6,16 +6,22 @@
 #include <webp/decode.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "capture/gstreamer/session.hpp"
-#include "support/graph_support.hpp"
 #include "logging/install.hpp"
+#include "media_engine/preview.hpp"
+#include "support/edl_lists.hpp"
+#include "support/graph_support.hpp"
 #include "support/process.hpp"
 
 namespace quinsely::capture::gstreamer {
@@ -93,6 +99,34 @@ CaptureFrame audio_frame(std::uint32_t channels, std::uint64_t first_sample, std
                                pts_us, 48000, channels, is_mic};
 }
 
+constexpr std::uint64_t kFrameUs = 33'333, kBlockUs = 20'000;
+
+// Sends `count` pictures made by `picture(i)`, captured at `start_us` plus i
+// frames of 30 fps and sent one per `pace` of wall time. Before each picture
+// but the first, `sound(block)` sends the 20 ms blocks of sound captured up to
+// it (block b captured at `start_us` + 20 ms x b). Gives the wall time at the end.
+template <class Picture, class Sound>
+std::chrono::steady_clock::time_point feed(runtime::Sender<CaptureFrame>& tx, VideoBudget& budget,
+                                           std::uint32_t count, std::uint32_t width,
+                                           std::uint32_t height, std::uint64_t start_us,
+                                           std::chrono::microseconds pace, Picture&& picture,
+                                           Sound&& sound) {
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t blocks = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = i * kFrameUs;
+        for (; i > 0 && blocks * kBlockUs <= at; ++blocks) sound(blocks);
+        Bytes data = picture(i);
+        auto guard = budget.try_admit(data.size());
+        EXPECT_TRUE(guard) << "picture " << i;
+        if (!guard) continue;
+        tx.send(
+            CaptureFrame::Video{std::move(data), std::move(*guard), start_us + at, width, height});
+        std::this_thread::sleep_until(began + (i + 1) * pace);
+    }
+    return std::chrono::steady_clock::now();
+}
+
 class CaptureThreadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -138,7 +172,7 @@ double discovered_seconds(const std::string& output) {
 
 TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     constexpr std::uint32_t kWidth = 1280, kHeight = 720, kFrames = 300;
-    constexpr std::uint64_t kStartUs = 5'000'000, kFrameUs = 33'333, kBlockUs = 20'000;
+    constexpr std::uint64_t kStartUs = 5'000'000;
     constexpr int kEarlyAudio = 3;
     // Frames go in twice as fast as real time. Should the encoder fall behind,
     // the pump sheds frames and counts them; the checks below allow for that.
@@ -156,23 +190,13 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     }
     const Bytes base = testing::moving_bgra(kWidth, kHeight, 0);
     VideoBudget budget;
-    const auto began = std::chrono::steady_clock::now();
-    std::uint64_t blocks = 0;
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-        const std::uint64_t at = i * kFrameUs;
-        if (i > 0) {
-            for (; blocks * kBlockUs <= at; ++blocks) {
-                frames_tx.send(audio_frame(2, blocks * 960, kStartUs + blocks * kBlockUs, false));
-                frames_tx.send(audio_frame(1, blocks * 960, kStartUs + blocks * kBlockUs, true));
-            }
-        }
-        Bytes data = scrolled(base, kWidth, kHeight, i * 8);
-        auto guard = budget.try_admit(data.size());
-        ASSERT_TRUE(guard);
-        frames_tx.send(CaptureFrame::Video{std::move(data), std::move(*guard), kStartUs + at,
-                                           kWidth, kHeight});
-        std::this_thread::sleep_until(began + (i + 1) * kPace);
-    }
+    feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, kStartUs, kPace,
+        [&](std::uint32_t i) { return scrolled(base, kWidth, kHeight, i * 8); },
+        [&](std::uint64_t b) {
+            frames_tx.send(audio_frame(2, b * 960, kStartUs + b * kBlockUs, false));
+            frames_tx.send(audio_frame(1, b * 960, kStartUs + b * kBlockUs, true));
+        });
     frames_tx.close();
 
     auto result = join_within(*thread, 60s);
@@ -194,16 +218,21 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     EXPECT_TRUE(logs_.mentions(
         "[GStreamer] Session created: source 1280x720 → encoding 1280x720 @ 2764kbps A/V"));
 
-    // Video track: one init segment, then fragments, each starting at its moof.
+    // Video track: one init segment, then fragments, each starting at its moof,
+    // then the init segment again, of the same size, stating the length. The
+    // file is assembled as the service does: the init segment last put first.
     const auto video = Outputs::drain(out.video_rx);
-    ASSERT_GE(video.size(), 6u);
+    ASSERT_GE(video.size(), 7u);
     EXPECT_TRUE(video[0].is_init);
-    Bytes mp4 = video[0].data;
+    ASSERT_TRUE(video.back().is_init);
+    EXPECT_EQ(video.back().data.size(), video[0].data.size());
+    EXPECT_NE(video.back().data, video[0].data);
+    Bytes mp4 = video.back().data;
     auto init_boxes = testing::top_level_boxes(video[0].data);
     ASSERT_EQ(init_boxes.size(), 2u);
     EXPECT_EQ(init_boxes[0].type, "ftyp");
     EXPECT_EQ(init_boxes[1].type, "moov");
-    for (std::size_t i = 1; i < video.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < video.size(); ++i) {
         EXPECT_FALSE(video[i].is_init) << "chunk " << i;
         auto boxes = testing::top_level_boxes(video[i].data);
         ASSERT_FALSE(boxes.empty());
@@ -261,13 +290,14 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     EXPECT_EQ(ogg_decoded.error, "");
     expect_ten_seconds_of_sound(ogg_decoded.audio_ns / 1e9);
 
-    // The discoverer sees H.264 + Opus and Opus; the fragmented file's length
-    // only shows when every fragment is read, which FFmpeg does.
+    // The discoverer sees H.264 + Opus and Opus, and the whole length, which
+    // only the last init segment states.
     const std::string discoverer = testing::program_on_path("gst-discoverer-1.0");
     auto discovered_mp4 = quinsely::testing::run_process(discoverer, {mp4_path});
     EXPECT_EQ(discovered_mp4.exit_status, 0) << discovered_mp4.out << discovered_mp4.err;
     EXPECT_NE(discovered_mp4.out.find("video #1: H.264"), std::string::npos) << discovered_mp4.out;
     EXPECT_NE(discovered_mp4.out.find("audio #2: Opus"), std::string::npos) << discovered_mp4.out;
+    expect_ten_seconds_of_sound(discovered_seconds(discovered_mp4.out));
     auto discovered_ogg = quinsely::testing::run_process(discoverer, {ogg_path});
     EXPECT_NE(discovered_ogg.out.find("audio #1: Opus"), std::string::npos) << discovered_ogg.out;
     expect_ten_seconds_of_sound(discovered_seconds(discovered_ogg.out));
@@ -297,6 +327,226 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     EXPECT_EQ(streams["h264"].second, pushed);
     expect_ten_seconds_of_sound(streams["opus"].first);
     EXPECT_GE(streams["opus"].second, 480u);  // 20 ms packets
+}
+
+// The video file as the service assembles it: the init segment last put,
+// then the fragments in order.
+Bytes assembled(const std::vector<TrackChunk>& chunks) {
+    Bytes init, media;
+    for (const auto& chunk : chunks) {
+        if (chunk.is_init) {
+            init = chunk.data;
+        } else {
+            media.insert(media.end(), chunk.data.begin(), chunk.data.end());
+        }
+    }
+    init.insert(init.end(), media.begin(), media.end());
+    return init;
+}
+
+// Onsets of a flash-and-click recording as FFmpeg's command line decodes it
+// for a player: pictures at a constant 30 per second and sound as one run of
+// samples from the start, so a sound that starts late or lost its first
+// samples shows as shifted. Flashes are pictures whose mean turns bright;
+// clicks are samples that turn loud after 100 ms of quiet.
+std::pair<std::vector<double>, std::vector<double>> ffmpeg_onsets(const std::string& path) {
+    const std::string ffmpeg = testing::program_on_path("ffmpeg");
+    auto decode = [&](std::vector<std::string> output) {
+        std::vector<std::string> args = {"-v", "error", "-nostdin", "-i", path};
+        args.insert(args.end(), output.begin(), output.end());
+        args.push_back("-");
+        auto run = quinsely::testing::run_process(ffmpeg, args);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        return run.out;
+    };
+    std::vector<double> flashes, clicks;
+    constexpr std::size_t kSide = 8;
+    const std::string pictures =
+        decode({"-map", "0:v", "-r", "30", "-vf", "scale=8:8,format=gray", "-f", "rawvideo"});
+    bool bright = false;
+    for (std::size_t i = 0; (i + 1) * kSide * kSide <= pictures.size(); ++i) {
+        unsigned sum = 0;
+        for (std::size_t j = 0; j < kSide * kSide; ++j)
+            sum += static_cast<unsigned char>(pictures[i * kSide * kSide + j]);
+        const bool now = sum / (kSide * kSide) > 128;
+        if (now && !bright) flashes.push_back(i / 30.0);
+        bright = now;
+    }
+    const std::string sound = decode({"-map", "0:a", "-ac", "1", "-ar", "48000", "-f", "f32le"});
+    std::optional<std::size_t> last_loud;
+    for (std::size_t i = 0; (i + 1) * sizeof(float) <= sound.size(); ++i) {
+        float v;
+        std::memcpy(&v, sound.data() + i * sizeof(float), sizeof v);
+        if (std::fabs(v) < 0.2f) continue;
+        if (!last_loud || i - *last_loud > 4800) clicks.push_back(i / 48000.0);
+        last_loud = i;
+    }
+    return {flashes, clicks};
+}
+
+// Each flash has a click within one frame (33 ms) in the same file.
+void expect_in_step(const std::vector<double>& flashes, const std::vector<double>& clicks,
+                    std::size_t expected, const char* reader) {
+    SCOPED_TRACE(reader);
+    ASSERT_EQ(flashes.size(), expected);
+    ASSERT_EQ(clicks.size(), expected);
+    for (std::size_t i = 0; i < expected; ++i) {
+        EXPECT_NEAR(clicks[i] - flashes[i], 0.0, 0.034) << "flash at " << flashes[i] << " s";
+    }
+}
+
+TEST_F(CaptureThreadTest, FlashesAndClicksStayInStepAndTheFileStatesItsLength) {
+    constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 150;  // 5 s
+    constexpr std::uint64_t kStartUs = 2'000'000;
+    constexpr std::uint32_t kFlashEvery = 30, kFlashAt = 15, kClickSamples = 480;
+    Outputs out;
+    auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+    auto thread = spawn_gstreamer_capture_thread(std::move(frames_rx), out.app(),
+                                                 std::move(out.video_tx), std::move(out.audio_tx));
+    ASSERT_TRUE(thread) << thread.error().text();
+
+    // Flash i shows at frame 15 + 30 i; its click starts at the same instant.
+    std::vector<std::uint64_t> click_samples;
+    for (std::uint32_t f = kFlashAt; f < kFrames; f += kFlashEvery)
+        click_samples.push_back(f * kFrameUs * 48 / 1000);
+    auto sound = [&](std::uint64_t first, std::uint32_t channels) {
+        std::vector<float> samples(960 * channels, 0.0f);
+        for (std::uint32_t i = 0; i < 960; ++i) {
+            for (auto click : click_samples) {
+                if (first + i >= click && first + i < click + kClickSamples) {
+                    const auto v = static_cast<float>(
+                        0.8 * std::sin(2 * M_PI * 1000 * (first + i - click) / 48000.0 + 0.5));
+                    for (std::uint32_t c = 0; c < channels; ++c) samples[i * channels + c] = v;
+                }
+            }
+        }
+        return samples;
+    };
+    VideoBudget budget;
+    feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, kStartUs, std::chrono::microseconds(kFrameUs),
+        [&](std::uint32_t i) {
+            return Bytes(std::size_t{kWidth} * kHeight * 4, i % kFlashEvery == kFlashAt ? 255 : 16);
+        },
+        [&](std::uint64_t b) {
+            frames_tx.send(
+                CaptureFrame::Audio{sound(b * 960, 2), kStartUs + b * kBlockUs, 48000, 2, false});
+            frames_tx.send(CaptureFrame::Audio{std::vector<float>(960, 0.0f),
+                                               kStartUs + b * kBlockUs, 48000, 1, true});
+        });
+    frames_tx.close();
+    auto result = join_within(*thread, 60s);
+    ASSERT_TRUE(result) << result.error().text();
+
+    const std::string path = (dir_ / "flash.mp4").string();
+    testing::write_file(path, assembled(Outputs::drain(out.video_rx)));
+
+    // Opus settings as the MP4 mapping has them: pre-skip 312 and 48 kHz, big-endian.
+    {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const auto dops = bytes.find("dOps");
+        ASSERT_NE(dops, std::string::npos);
+        EXPECT_EQ(bytes.substr(dops + 6, 6), std::string("\x01\x38\x00\x00\xbb\x80", 6));
+    }
+
+    const std::size_t flashes = click_samples.size();
+    const auto [ff_flashes, ff_clicks] = ffmpeg_onsets(path);
+    expect_in_step(ff_flashes, ff_clicks, flashes, "FFmpeg");
+    auto decoded = testing::decode_with_gstreamer(
+        "filesrc location=" + path +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! videoconvert ! "
+        "video/x-raw,format=GRAY8 ! fakesink name=video_out sync=false d.audio_0 ! queue ! "
+        "opusdec ! audioconvert ! audio/x-raw,format=F32LE,channels=1 ! fakesink name=audio_out "
+        "sync=false");
+    EXPECT_EQ(decoded.error, "");
+    expect_in_step(decoded.video_onsets, decoded.audio_onsets, flashes, "GStreamer");
+
+    // The length: 5 s of pictures, as the discoverer and FFmpeg read it.
+    const auto discovered =
+        quinsely::testing::run_process(testing::program_on_path("gst-discoverer-1.0"), {path});
+    EXPECT_NEAR(discovered_seconds(discovered.out), 5.0, 0.1) << discovered.out;
+    const auto probe = quinsely::testing::run_process(
+        testing::program_on_path("ffprobe"),
+        {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+    EXPECT_NEAR(std::atof(probe.out.c_str()), 5.0, 0.1) << probe.out;
+
+    // The media engine takes a clip from its last second and shows a picture of it.
+    auto preview = media_engine::preview::PreviewSession::create(
+        quinsely::testing::keep_list({{4.0, 4.95}}), path);
+    ASSERT_TRUE(preview) << preview.error().text();
+    EXPECT_TRUE(preview->seek_frame(500'000'000, 64));
+}
+
+// A microphone that hands its sound over late and in bursts (2 s at a time,
+// then nothing for 2 s, as a PulseAudio source with a long buffer does) and
+// then falls silent: the mix fills the gaps with silence and the pictures
+// reach the muxer and the upload as they come.
+TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
+    constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 240;  // 8 s
+    constexpr std::uint64_t kBurstUs = 2'000'000;
+    constexpr std::uint64_t kMicEndsUs = 5'000'000;
+    Outputs out;
+    auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+    auto thread = spawn_gstreamer_capture_thread(std::move(frames_rx), out.app(),
+                                                 std::move(out.video_tx), std::move(out.audio_tx));
+    ASSERT_TRUE(thread) << thread.error().text();
+    // Fragments as the upload receives them, with the time they came.
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::pair<double, TrackChunk>> video;
+    std::thread upload([&] {
+        while (auto chunk = out.video_rx.recv()) {
+            video.emplace_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                std::move(*chunk));
+        }
+    });
+
+    VideoBudget budget;
+    std::vector<CaptureFrame> held;
+    std::uint64_t burst_due = kBurstUs;
+    const auto fed = feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, 0, std::chrono::microseconds(kFrameUs),
+        [&](std::uint32_t i) { return testing::moving_bgra(kWidth, kHeight, i); },
+        [&](std::uint64_t b) {
+            frames_tx.send(audio_frame(2, b * 960, b * kBlockUs, false));
+            if (b * kBlockUs < kMicEndsUs)
+                held.push_back(audio_frame(1, b * 960, b * kBlockUs, true));
+            if (b * kBlockUs >= burst_due) {
+                for (auto& mic : held) frames_tx.send(std::move(mic));
+                held.clear();
+                burst_due += kBurstUs;
+            }
+        });
+    const double stopped_at = std::chrono::duration<double>(fed - began).count();
+    frames_tx.close();
+    auto result = join_within(*thread, 60s);
+    upload.join();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(logs_.mentions("[GStreamer] Frame pump ended: 240 pushed, 0 dropped"));
+
+    // Fragments of 2 s: the first three were uploaded while the capture ran,
+    // each well within a fragment's time of its end.
+    std::vector<double> fragment_times;
+    for (const auto& [when, chunk] : video) {
+        if (!chunk.is_init) fragment_times.push_back(when);
+    }
+    ASSERT_GE(fragment_times.size(), 4u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_LT(fragment_times[k], stopped_at) << "fragment " << k;
+        EXPECT_LT(fragment_times[k], 2.0 * (k + 1) + 2.0) << "fragment " << k;
+    }
+    std::vector<TrackChunk> chunks;
+    for (auto& [when, chunk] : video) chunks.push_back(std::move(chunk));
+    const std::string path = (dir_ / "irregular.mp4").string();
+    testing::write_file(path, assembled(chunks));
+    auto decoded = testing::decode_with_gstreamer(
+        "filesrc location=" + path +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
+        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.video_frames, kFrames);
+    EXPECT_NEAR(decoded.audio_ns / 1e9, 8.0, 0.3) << "sound for the whole picture, gaps silent";
 }
 
 TEST_F(CaptureThreadTest, StreamEndingBeforeAnyPictureFailsAndClosesBothTracks) {

@@ -183,12 +183,25 @@ TEST_F(CaptureSessionTest, RecordsUploadsAndEndsADisplayCapture) {
             if (calls[i].route == LiveRoute::Finalize) finalize_at = i;
         }
         EXPECT_LT(stop_at, finalize_at);
+
+        // The video init segment was put again after the last fragment, before
+        // "/live/finalize", to state the recording's length.
+        std::size_t last_video_put = 0, last_init_put = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].route != LiveRoute::Put || calls[i].track != "video") continue;
+            last_video_put = i;
+            if (calls[i].init_segment) last_init_put = i;
+        }
+        EXPECT_EQ(last_init_put, last_video_put);
+        EXPECT_LT(last_init_put, finalize_at);
     });
 
     // What was uploaded decodes: pictures and sound in the MP4, sound in the Ogg.
     const auto video = service.track("res-1", "video");
     const auto audio = service.track("res-1", "audio");
     ASSERT_TRUE(video.init && audio.init);
+    EXPECT_EQ(video.stores.at("init"), 2);
+    EXPECT_EQ(audio.stores.at("init"), 1);
     const auto mp4 = (dir / "capture.mp4").string();
     const auto ogg = (dir / "capture.ogg").string();
     gstreamer::testing::write_file(mp4, testing::joined(video));

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "media_engine/init.hpp"
 
@@ -134,7 +136,45 @@ namespace {
 struct Counts {
     std::size_t buffers = 0;
     std::uint64_t ns = 0;
+    std::vector<double> onsets;
+    bool bright = false;              // the last GRAY8 picture was bright
+    std::optional<double> last_loud;  // seconds of the last loud F32 sample
 };
+
+// Marks where a GRAY8 picture turns bright or F32 sound turns loud after
+// 100 ms of quiet: the flashes and clicks of a synchronisation source.
+void find_onsets(GstPad* pad, GstBuffer* buffer, Counts& c) {
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return;
+    auto caps = CapsPtr::adopt(gst_pad_get_current_caps(pad));
+    if (!caps) return;
+    const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+    const char* format = gst_structure_get_string(s, "format");
+    if (!format) return;
+    const double start = static_cast<double>(GST_BUFFER_PTS(buffer)) / GST_SECOND;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    if (std::string_view(format) == "GRAY8") {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < map.size; ++i) sum += map.data[i];
+        const bool bright = map.size && sum / map.size > 128;
+        if (bright && !c.bright) c.onsets.push_back(start);
+        c.bright = bright;
+    } else if (std::string_view(format) == "F32LE") {
+        int rate = 0, channels = 1;
+        gst_structure_get_int(s, "rate", &rate);
+        gst_structure_get_int(s, "channels", &channels);
+        const std::size_t samples = map.size / sizeof(float);
+        for (std::size_t i = 0; rate > 0 && i < samples; ++i) {
+            float v;
+            std::memcpy(&v, map.data + i * sizeof(float), sizeof v);
+            if (std::fabs(v) < 0.2f) continue;
+            const double at = start + static_cast<double>(i / channels) / rate;
+            if (!c.last_loud || at - *c.last_loud > 0.1) c.onsets.push_back(at);
+            c.last_loud = at;
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
+}
 
 void count_buffers(GstElement* pipeline, const char* sink_name, Counts& counts) {
     auto sink = ElementPtr::adopt(gst_bin_get_by_name(GST_BIN(pipeline), sink_name));
@@ -147,11 +187,12 @@ void count_buffers(GstElement* pipeline, const char* sink_name, Counts& counts) 
     auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
     gst_pad_add_probe(
         pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
             auto& c = *static_cast<Counts*>(data);
             ++c.buffers;
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             if (GST_BUFFER_DURATION_IS_VALID(buffer)) c.ns += GST_BUFFER_DURATION(buffer);
+            find_onsets(pad, buffer, c);
             return GST_PAD_PROBE_OK;
         },
         &counts, nullptr);
@@ -185,6 +226,8 @@ Decoded decode_with_gstreamer(const std::string& description) {
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     decoded.video_frames = video.buffers;
     decoded.audio_ns = audio.ns;
+    decoded.video_onsets = std::move(video.onsets);
+    decoded.audio_onsets = std::move(audio.onsets);
     return decoded;
 }
 

@@ -68,6 +68,10 @@ struct Decoded {
     std::string error;  // empty when the pipeline reached its end
     std::size_t video_frames = 0;
     std::uint64_t audio_ns = 0;  // summed buffer durations
+    // Seconds at which a GRAY8 "video_out" turns bright and an F32LE
+    // "audio_out" turns loud after 100 ms of quiet.
+    std::vector<double> video_onsets;
+    std::vector<double> audio_onsets;
 };
 Decoded decode_with_gstreamer(const std::string& description);
 

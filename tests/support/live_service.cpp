@@ -1,7 +1,5 @@
 #include "support/live_service.hpp"
 
-#include "support/process.hpp"
-
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -586,28 +584,6 @@ struct LiveService::Impl {
             if (has_init) append(std::nullopt);
             for (auto index : indices) append(index);
         }
-        write_edit_copy(*options.output_dir / resource);
-    }
-
-    // "recording.mp4": the reassembled video with its index up front, as a
-    // service hands a finished recording back for editing. A fragmented MP4
-    // announces only its first fragment's duration to GStreamer's
-    // discoverer, so editing services would see a 2 s source. Best effort:
-    // without ffmpeg there is no copy.
-    static void write_edit_copy(const std::filesystem::path& folder) {
-        if (!std::filesystem::exists("/usr/bin/ffmpeg")) return;
-        const auto part = folder / "recording.part.mp4";
-        const auto result =
-            run_process("/usr/bin/ffmpeg",
-                        {"-v", "error", "-nostdin", "-y", "-i", (folder / "video.mp4").string(),
-                         "-c", "copy", "-movflags", "+faststart", part.string()},
-                        {}, std::chrono::seconds(120));
-        std::error_code ec;
-        if (result.exit_status == 0) {
-            std::filesystem::rename(part, folder / "recording.mp4", ec);
-        } else {
-            std::filesystem::remove(part, ec);
-        }
     }
 
     // --- the control page and its views ----------------------------------
@@ -646,8 +622,6 @@ struct LiveService::Impl {
                 finalized = std::filesystem::exists(folder / "video.mp4");
                 entry["videoPath"] = (folder / "video.mp4").string();
                 entry["audioPath"] = (folder / "audio.ogg").string();
-                if (std::filesystem::exists(folder / "recording.mp4"))
-                    entry["editPath"] = (folder / "recording.mp4").string();
             }
             entry["finalized"] = finalized;
             entry["videoUrl"] = fmt::format("/dev/files/{}/video.mp4", resource);

@@ -180,8 +180,21 @@ Result<void> add_muxer_output(GstElement* pipeline, GstElement* muxer, ByteCallb
                       "Failed to link muxer → streaming appsink");
 }
 
+// Drops the pictures nobody wants at the preview branch's entry.
+void gate_preview(GstElement* queue, PreviewWanted wanted) {
+    if (!wanted) return;
+    auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(queue, "sink"));
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            return (*static_cast<PreviewWanted*>(data))() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        new PreviewWanted(std::move(wanted)),
+        [](gpointer data) { delete static_cast<PreviewWanted*>(data); });
+}
+
 Result<void> add_preview_branch(GstElement* pipeline, std::uint32_t width, std::uint32_t height,
-                                GstElement* tee, ByteCallback on_preview,
+                                GstElement* tee, ByteCallback on_preview, PreviewWanted wanted,
                                 CapturePipeline::Parts& parts) {
     auto queue = make_with("queue", "preview_queue", [](ElementBuilder& b) {
         b.property("max-size-buffers", std::uint32_t{3});
@@ -227,6 +240,7 @@ Result<void> add_preview_branch(GstElement* pipeline, std::uint32_t width, std::
         return r;
     }
     if (auto r = link_tee_src(tee, queue->get()); !r) return r;
+    gate_preview(queue->get(), std::move(wanted));
     if (auto r = link_chain({queue->get(), rate->get(), scale->get(), convert->get(),
                              capsfilter->get(), webpenc->get(), sink->get()},
                             "Failed to link preview branch");
@@ -261,12 +275,10 @@ GstElement* CapturePipeline::element() const {
     return parts_->pipeline.get();
 }
 
-Result<CapturePipeline> CapturePipeline::with_source(const EncodeSettings& settings,
-                                                     GstElement* video_source,
-                                                     GstElement* sys_audio_source,
-                                                     GstElement* mic_audio_source,
-                                                     ByteCallback on_preview, ByteCallback on_mp4,
-                                                     ByteCallback on_ogg) {
+Result<CapturePipeline> CapturePipeline::with_source(
+    const EncodeSettings& settings, GstElement* video_source, GstElement* sys_audio_source,
+    GstElement* mic_audio_source, ByteCallback on_preview, ByteCallback on_mp4, ByteCallback on_ogg,
+    PreviewWanted preview_wanted) {
     auto parts = std::make_unique<Parts>();
     parts->pipeline = ElementPtr::adopt(gst_pipeline_new(nullptr));
     // From here on every way out drops the graph through its destructor.
@@ -345,7 +357,7 @@ Result<CapturePipeline> CapturePipeline::with_source(const EncodeSettings& setti
     QUINSELY_TRY(add_ogg_branch(pipeline, opus_tee->get(), std::move(on_ogg), p));
     QUINSELY_TRY(add_muxer_output(pipeline, muxer->get(), std::move(on_mp4), p));
     QUINSELY_TRY(add_preview_branch(pipeline, settings.width, settings.height, raw_tee->get(),
-                                    std::move(on_preview), p));
+                                    std::move(on_preview), std::move(preview_wanted), p));
 #undef QUINSELY_TRY
 #undef QUINSELY_TRY_MAKE
 

@@ -35,16 +35,19 @@ ByteCallback make_byte_callback(F&& f) {
     return std::make_shared<const ByteCallbackFn>(std::forward<F>(f));
 }
 
+// Asked for each picture on a streaming thread: whether anyone looks at the
+// preview images now. Pictures nobody wants are dropped before the preview's
+// scaling and WebP encoding. An empty function wants every picture.
+using PreviewWanted = std::function<bool()>;
+
 class CapturePipeline {
   public:
     // Builds and links the whole graph around the three sources, in the NULL
     // state. The sources are borrowed: the graph takes its own references.
-    static Result<CapturePipeline> with_source(const EncodeSettings& settings,
-                                               GstElement* video_source,
-                                               GstElement* sys_audio_source,
-                                               GstElement* mic_audio_source,
-                                               ByteCallback on_preview, ByteCallback on_mp4,
-                                               ByteCallback on_ogg);
+    static Result<CapturePipeline> with_source(
+        const EncodeSettings& settings, GstElement* video_source, GstElement* sys_audio_source,
+        GstElement* mic_audio_source, ByteCallback on_preview, ByteCallback on_mp4,
+        ByteCallback on_ogg, PreviewWanted preview_wanted = {});
 
     CapturePipeline(CapturePipeline&&) noexcept;
     CapturePipeline& operator=(CapturePipeline&&) noexcept;

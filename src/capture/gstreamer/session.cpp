@@ -42,7 +42,8 @@ GstCaptureSession::GstCaptureSession(std::shared_ptr<VideoSource> video,
 
 Result<GstCaptureSession> GstCaptureSession::create(std::uint32_t width, std::uint32_t height,
                                                     ByteCallback on_preview, ByteCallback on_mp4,
-                                                    ByteCallback on_ogg) {
+                                                    ByteCallback on_ogg,
+                                                    PreviewWanted preview_wanted) {
     if (auto ready = media_engine::init(); !ready) {
         return std::unexpected(Error::context("Failed to initialize GStreamer", ready.error()));
     }
@@ -61,7 +62,7 @@ Result<GstCaptureSession> GstCaptureSession::create(std::uint32_t width, std::ui
     const EncodeSettings settings = encode_settings_for(width, height);
     auto pipeline = CapturePipeline::with_source(
         settings, (*video)->element(), sys_audio->element(), mic_audio->element(),
-        std::move(on_preview), std::move(on_mp4), std::move(on_ogg));
+        std::move(on_preview), std::move(on_mp4), std::move(on_ogg), std::move(preview_wanted));
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     QLOG_INFO(kTarget, "[GStreamer] Session created: source {}x{} → encoding {}x{} @ {}kbps A/V",
               width, height, settings.width, settings.height, settings.bitrate_kbps);

@@ -27,7 +27,7 @@ class GstCaptureSession {
     // and builds the graph (NULL state).
     static Result<GstCaptureSession> create(std::uint32_t width, std::uint32_t height,
                                             ByteCallback on_preview, ByteCallback on_mp4,
-                                            ByteCallback on_ogg);
+                                            ByteCallback on_ogg, PreviewWanted preview_wanted = {});
 
     // Readies the graph (PAUSED: every element made, nothing timed yet), so
     // that `run` has only to set it going when the first picture comes.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture/gstreamer/session.hpp"
+#include "capture/mp4_init_segment.hpp"
 #include "capture/mp4_splitter.hpp"
 #include "capture/ogg_pages.hpp"
 #include "logging/log.hpp"
@@ -18,7 +19,24 @@ namespace {
 
 constexpr std::string_view kTarget = "quinsely_desktop::capture::gstreamer::thread";
 
-using SharedSplitter = std::shared_ptr<runtime::Guarded<Mp4Splitter>>;
+// The video track's segmenter and what it learns of the recording on the way.
+struct VideoSegments {
+    Mp4Splitter splitter;
+    Mp4InitSegment init;
+
+    std::optional<TrackChunk> push(std::span<const std::uint8_t> bytes, bool is_header) {
+        return seen(splitter.push(bytes, is_header));
+    }
+    std::optional<TrackChunk> flush() { return seen(splitter.flush()); }
+
+  private:
+    std::optional<TrackChunk> seen(std::optional<TrackChunk> chunk) {
+        if (chunk) init.observe(*chunk);
+        return chunk;
+    }
+};
+
+using SharedSplitter = std::shared_ptr<runtime::Guarded<VideoSegments>>;
 
 const char* segment_kind(const TrackChunk& chunk) {
     return chunk.is_init ? "init" : "media";
@@ -83,6 +101,7 @@ struct CaptureInputs {
     ByteCallback on_mp4;
     ByteCallback on_ogg;
     CaptureSetup setup;
+    PreviewWanted preview_wanted;
 };
 
 Result<GstCaptureSession> make_session(CaptureInputs& in, std::uint32_t width,
@@ -91,7 +110,7 @@ Result<GstCaptureSession> make_session(CaptureInputs& in, std::uint32_t width,
     // The graph takes the only references to the callbacks, so that stopping
     // it releases the Ogg callback's audio sender.
     return GstCaptureSession::create(width, height, std::move(in.on_preview), std::move(in.on_mp4),
-                                     std::move(in.on_ogg));
+                                     std::move(in.on_ogg), std::move(in.preview_wanted));
 }
 
 Result<void> capture(CaptureInputs in) {
@@ -121,15 +140,25 @@ Result<void> run_capture_thread(CaptureInputs in, SharedSplitter splitter, Track
     if (!result) QLOG_ERROR(kTarget, "[GStreamer] {}", result.error().text());
 
     // The graph has stopped: no MP4 callback can run any more.
-    std::optional<TrackChunk> last;
+    std::optional<TrackChunk> last, init;
+    double seconds = 0;
     {
         auto lock = lock_segmenter(*splitter);
         last = lock->flush();
+        init = lock->init.with_length();
+        seconds = lock->init.seconds();
     }
     if (last) {
         QLOG_INFO(kTarget, "[HLS] Final {} segment: {} bytes", segment_kind(*last),
                   last->data.size());
         video_tx.send(std::move(*last));  // a closed track drops it
+    }
+    // The muxer wrote its init segment before any sample existed: put it
+    // again, now stating the recording's length, for readers that take the
+    // length from it (GStreamer, browsers) rather than from every fragment.
+    if (init) {
+        QLOG_INFO(kTarget, "[HLS] Init segment with the recording's length: {:.3f} s", seconds);
+        video_tx.send(std::move(*init));
     }
     video_tx.close();
     QLOG_INFO(kTarget, "[GStreamer] Capture thread finished");
@@ -150,7 +179,7 @@ Result<CaptureFrame> first_video_frame(runtime::Receiver<CaptureFrame>& frames) 
 Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFrame> frames,
                                                      CaptureApp app, TrackSender video_tx,
                                                      TrackSender audio_tx, CaptureSetup setup) {
-    auto splitter = std::make_shared<runtime::Guarded<Mp4Splitter>>();
+    auto splitter = std::make_shared<runtime::Guarded<VideoSegments>>();
     auto figures = setup.figures ? setup.figures : std::make_shared<CaptureFigures>();
     setup.figures = figures;
     CaptureInputs inputs{
@@ -160,6 +189,7 @@ Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFr
         mp4_segmenter(splitter, video_tx, figures),
         ogg_segmenter(std::move(audio_tx), figures),
         std::move(setup),
+        std::move(app.preview_wanted),
     };
     try {
         return runtime::Runtime().spawn(

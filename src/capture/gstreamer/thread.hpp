@@ -9,6 +9,7 @@
 
 #include "capture/figures.hpp"
 #include "capture/frame.hpp"
+#include "capture/gstreamer/pipeline.hpp"
 #include "capture/gstreamer/source.hpp"
 #include "capture/track.hpp"
 #include "error/error.hpp"
@@ -22,6 +23,8 @@ namespace quinsely::capture::gstreamer {
 struct CaptureApp {
     EventEmitter emit;
     std::function<void(Bytes image)> send_preview;
+    // Whether a page is subscribed to the preview images; empty: always.
+    PreviewWanted preview_wanted;
 };
 
 using CaptureThread = runtime::JoinHandle<Result<void>>;
