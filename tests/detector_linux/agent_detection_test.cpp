@@ -175,7 +175,7 @@ TEST_F(AgentDetection, TheMeetingIsDetectedAgainAfterTheAccessibilityBusRestarts
     ASSERT_TRUE(agent.run([&](const shell::AppHandle&) {
         ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
             << "the meeting tab was never detected";
-        ASSERT_TRUE(quinsely::testing::restart_accessibility_bus());
+        ASSERT_TRUE(quinsely::testing::shared_desktop().restart_accessibility_bus());
         // The browser joins the new bus when it is reloaded.
         chromium->open(kMeeting);
         ASSERT_TRUE(wait_until(

@@ -1,6 +1,6 @@
 // What the Linux detection tests share: a private accessible desktop adopted
-// by the test process (libatspi connects once per process, so one per
-// program), the stand-in meeting client, and the meeting page.
+// by the test process (GTK joins one accessibility bus per process, so one
+// per program), the stand-in meeting client, and the meeting page.
 #pragma once
 
 #include <filesystem>

@@ -176,8 +176,27 @@ CallResult<std::uint32_t> AtspiBus::process_id(const std::string& bus_name) {
 
 CallResult<std::vector<ObjectRef>> AtspiBus::children(const ObjectRef& object) {
     auto reply = call(object, kAccessible, "GetChildren", nullptr, "(a(so))");
-    if (!reply) return std::unexpected(reply.error());
-    return object_list(reply->first().get());
+    if (reply) return object_list(reply->first().get());
+    if (reply.error() == CallFailure::Lost) return std::unexpected(reply.error());
+    // Some elements list their children only one by one (those that manage
+    // their descendants); a gone element has no count either.
+    auto count = property(object, kAccessible, "ChildCount");
+    if (!count) return std::unexpected(count.error());
+    if (!g_variant_is_of_type(count->get(), G_VARIANT_TYPE_INT32))
+        return std::unexpected(CallFailure::Unsupported);
+    std::vector<ObjectRef> children;
+    for (int i = 0; i < g_variant_get_int32(count->get()); ++i) {
+        auto child = call(object, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
+        if (!child) {
+            if (child.error() == CallFailure::Lost) return std::unexpected(child.error());
+            continue;
+        }
+        const char* bus = nullptr;
+        const char* path = nullptr;
+        g_variant_get(child->body.get(), "((&s&o))", &bus, &path);
+        if (*bus && std::string_view(path) != kNullPath) children.push_back({bus, path});
+    }
+    return children;
 }
 
 CallResult<std::uint32_t> AtspiBus::role(const ObjectRef& object) {
