@@ -19,8 +19,8 @@
 
 #include "detector/macos/metadata.hpp"
 #include "detector/macos/participants.hpp"
-#include "platform/accessibility.hpp"
 #include "detector/scanner.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/desktop.hpp"
 #include "support/accessible_desktop.hpp"
 #include "support/chromium.hpp"

@@ -81,8 +81,7 @@ MeetingScanner MeetingScanner::start(ScanOnce scan_once, PassHandler handler,
                                      std::function<bool()> again) {
     auto shared = std::make_shared<Shared>();
     auto body = [scan_once = std::move(scan_once), handler = std::move(handler),
-                 clock = std::move(clock), again = std::move(again),
-                 shared](std::stop_token stop) {
+                 clock = std::move(clock), again = std::move(again), shared](std::stop_token stop) {
         try {
             QLOG_INFO(kTarget, "MeetingScanner started (1Hz poll)");
             std::vector<MeetingKey> previous;

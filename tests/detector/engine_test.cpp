@@ -68,7 +68,7 @@ TEST_F(EngineTest, Transitions) {
     struct Step {
         const char* what;
         std::vector<ScannedMeeting> pass;
-        std::vector<Seen> events;  // what this pass reports
+        std::vector<Seen> events;               // what this pass reports
         std::chrono::milliseconds before = 1s;  // time since the previous pass
     };
     const std::vector<Step> steps{

@@ -61,7 +61,8 @@ class AgentDetection : public ::testing::Test {
 
     // A meeting page on meet.google.com (mapped to a local server) in Chromium.
     void start_chromium(const quinsely::testing::MeetingPageExtras& extras = {}) {
-        server.page("/abc-defg-hij", quinsely::testing::meeting_page("Weekly sync", kNames, extras));
+        server.page("/abc-defg-hij",
+                    quinsely::testing::meeting_page("Weekly sync", kNames, extras));
         chromium = std::make_unique<Chromium>(
             quinsely::testing::shared_desktop(), kMeeting,
             "MAP meet.google.com 127.0.0.1:" + std::to_string(server.port()));
@@ -120,10 +121,10 @@ TEST_F(AgentDetection, AnOutsideScreenReaderReadsTheAgentsWindowQuickly) {
     ASSERT_TRUE(agent.run([&](const shell::AppHandle&) {
         ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
             << "the meeting tab was never detected";
-        const auto reader = quinsely::testing::run_process(
-            *quinsely::testing::atspi_dump_program(),
-            {"--window-names", std::to_string(getpid()), "20"},
-            quinsely::testing::shared_desktop().env(), 60s);
+        const auto reader =
+            quinsely::testing::run_process(*quinsely::testing::atspi_dump_program(),
+                                           {"--window-names", std::to_string(getpid()), "20"},
+                                           quinsely::testing::shared_desktop().env(), 60s);
         std::istringstream lines(reader.out);
         double ms = 0;
         std::string title;
@@ -161,10 +162,10 @@ TEST_F(AgentDetection, ParticipantsOfAPageOpenBeforeTheAgentArriveAtOnce) {
     EXPECT_EQ(calls[0].resource_id, "res-preloaded");
     EXPECT_EQ(quinsely::testing::participants_of(calls[0]),
               (std::vector<std::string>{"Ada Lovelace", "Grace Hopper"}));
-    RecordProperty("first_participant_update_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        first_update)
-                                        .count()));
+    RecordProperty(
+        "first_participant_update_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_update).count()));
 }
 
 // After the accessibility bus is restarted, the agent reads it again.
@@ -217,7 +218,8 @@ TEST_F(AgentDetection, AMeetTabAndAZoomWindowNeverShareOneIdentifier) {
         const auto record = json::parse(event.payload_json);
         platforms[record["resourceId"]].insert(record["platform"].get<std::string>());
     }
-    for (const auto& [id, seen] : platforms) EXPECT_EQ(seen.size(), 1u) << id << "\n" << describe(events);
+    for (const auto& [id, seen] : platforms)
+        EXPECT_EQ(seen.size(), 1u) << id << "\n" << describe(events);
     EXPECT_EQ(count_of(events, "capture-detected"), platforms.size()) << describe(events);
     EXPECT_EQ(count_of(events, "capture-cleared"), 0u) << describe(events);
 }

@@ -43,8 +43,8 @@ std::unique_ptr<ChildProcess> start_meeting_window(const std::string& title,
 
 std::string meeting_page(const std::string& title, const std::vector<std::string>& participants,
                          const MeetingPageExtras& extras) {
-    std::string html = "<!doctype html><html><head><meta charset=utf-8><title>" + title +
-                       "</title></head><body>";
+    std::string html =
+        "<!doctype html><html><head><meta charset=utf-8><title>" + title + "</title></head><body>";
     if (!extras.heading.empty()) html += "<h1>" + extras.heading + "</h1>";
     html += "<button aria-label=\"Mute\">M</button><ul>";
     for (const auto& name : participants) html += "<li>" + name + "</li>";
@@ -54,8 +54,9 @@ std::string meeting_page(const std::string& title, const std::vector<std::string
         const auto n = std::to_string(row);
         html += "<div><span>" + n + "</span> <a href=#>" + n + "</a> <em>" + n + "</em></div>";
     }
-    html += "<script>addEventListener('load', () => fetch('/report/loaded', {method: 'POST', "
-            "body: document.title}));</script>";
+    html +=
+        "<script>addEventListener('load', () => fetch('/report/loaded', {method: 'POST', "
+        "body: document.title}));</script>";
     return html + "</body></html>";
 }
 

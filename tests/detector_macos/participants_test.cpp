@@ -183,22 +183,22 @@ TEST_F(Extraction, BrowserReadsOnlyInsideWebAreas) {
 }
 
 TEST_F(Extraction, HeadingsAndWhatTheyHoldAreNotPeople) {
-    auto page = node({"AXWebArea",
-                      "Weekly sync",
-                      std::nullopt,
-                      {node({"AXHeading",
-                             "Weekly sync",
-                             std::nullopt,
-                             {node({"AXStaticText", "Weekly sync"})}}),
-                       node({"AXList",
-                             std::nullopt,
-                             std::nullopt,
-                             {node({"AXGroup", std::nullopt, std::nullopt,
-                                    {node({"AXStaticText", "Ada Lovelace"})}})}})}});
-    EXPECT_EQ(extract(app_with_tree({node({"AXWindow", "Meet", std::nullopt, {page}})},
-                                    "Google Chrome"),
-                      ParticipantStrategy::Browser),
-              std::vector<std::string>{"Ada Lovelace"});
+    auto page = node(
+        {"AXWebArea",
+         "Weekly sync",
+         std::nullopt,
+         {node({"AXHeading", "Weekly sync", std::nullopt, {node({"AXStaticText", "Weekly sync"})}}),
+          node({"AXList",
+                std::nullopt,
+                std::nullopt,
+                {node({"AXGroup",
+                       std::nullopt,
+                       std::nullopt,
+                       {node({"AXStaticText", "Ada Lovelace"})}})}})}});
+    EXPECT_EQ(
+        extract(app_with_tree({node({"AXWindow", "Meet", std::nullopt, {page}})}, "Google Chrome"),
+                ParticipantStrategy::Browser),
+        std::vector<std::string>{"Ada Lovelace"});
 }
 
 // A read stops when its budget of elements or time is spent or a stop is

@@ -39,7 +39,8 @@ std::optional<std::string> call_bus_text(const std::string& address, const char*
     std::optional<std::string> text;
     if (reply) {
         text = "";
-        GVariant* first = g_variant_n_children(reply) ? g_variant_get_child_value(reply, 0) : nullptr;
+        GVariant* first =
+            g_variant_n_children(reply) ? g_variant_get_child_value(reply, 0) : nullptr;
         if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) {
             text = g_variant_get_string(first, nullptr);
         } else if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32)) {
@@ -155,10 +156,9 @@ void AccessibleDesktop::adopt() {
 
 bool AccessibleDesktop::restart_accessibility_bus() const {
     const auto address = *env().at("DBUS_SESSION_BUS_ADDRESS");
-    const auto launcher =
-        call_bus_text(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                      g_variant_new("(s)", "org.a11y.Bus"));
+    const auto launcher = call_bus_text(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                        g_variant_new("(s)", "org.a11y.Bus"));
     if (!launcher || launcher->empty()) return false;
     const pid_t pid = std::stoi(*launcher);
     std::vector<pid_t> processes = children_of(pid);

@@ -70,7 +70,7 @@ bool GtkSessionApp::run(const std::function<void(shell::AppHandle)>& drive,
     });
     const auto outcome = app.run([&](shell::AppHandle& handle, shell::RunEvent& event) {
         if (event.kind() != shell::RunEvent::Kind::Ready) return;
-        driver = std::thread([&, handle] {
+        driver = std::thread([&, handle]() mutable {
             listening = server_.wait_report("listening", 60s) == "object";
             if (listening) {
                 // Started here, on the main thread, once the page hears its events.

@@ -146,8 +146,8 @@ std::vector<WindowInfo> MacosWindowScanner::scan_app_windows(
     std::vector<WindowInfo> windows;
     windows.reserve(titles->size());
     for (auto& [title, front] : *titles) {
-        windows.push_back(WindowInfo{app_name, std::move(title), pid, bundle_id,
-                                     front ? url : std::nullopt});
+        windows.push_back(
+            WindowInfo{app_name, std::move(title), pid, bundle_id, front ? url : std::nullopt});
     }
     return windows;
 }

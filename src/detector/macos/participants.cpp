@@ -46,7 +46,8 @@ ReadBudget::ReadBudget(std::shared_ptr<runtime::Clock> clock, std::stop_token st
       deadline_(clock_->now() + max_time) {}
 
 bool ReadBudget::take() {
-    if (!spent_ && (stop_.stop_requested() || taken_ >= max_elements_ || clock_->now() >= deadline_))
+    if (!spent_ &&
+        (stop_.stop_requested() || taken_ >= max_elements_ || clock_->now() >= deadline_))
         spent_ = true;
     if (spent_) return false;
     ++taken_;

@@ -1,6 +1,9 @@
 #include "platform/linux/atspi_bus.hpp"
 
+#include <atspi/atspi-constants.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "logging/log.hpp"
@@ -16,6 +19,7 @@ constexpr const char* kNullPath = "/org/a11y/atspi/null";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kDocument = "org.a11y.atspi.Document";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // The session bus answers org.a11y.Bus at once or not at all.
@@ -39,7 +43,8 @@ media_engine::GObjectPtr<GDBusConnection> open_bus(const std::string& address, G
 std::optional<std::string> accessibility_bus_address() {
     if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return std::string(set);
     GError* raw = nullptr;
-    media_engine::GCharPtr session(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    media_engine::GCharPtr session(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
     if (!session) return std::nullopt;
     auto bus = open_bus(session.get(), &raw);
@@ -146,7 +151,8 @@ CallResult<AtspiBus::Reply> AtspiBus::call(const ObjectRef& object, const char* 
 
 CallResult<VariantPtr> AtspiBus::property(const ObjectRef& object, const char* interface,
                                           const char* property) {
-    auto reply = call(object, kProperties, "Get", g_variant_new("(ss)", interface, property), "(v)");
+    auto reply =
+        call(object, kProperties, "Get", g_variant_new("(ss)", interface, property), "(v)");
     if (!reply) return std::unexpected(reply.error());
     VariantPtr boxed = reply->first();
     return VariantPtr(g_variant_get_variant(boxed.get()));
@@ -186,7 +192,8 @@ CallResult<std::vector<ObjectRef>> AtspiBus::children(const ObjectRef& object) {
         return std::unexpected(CallFailure::Unsupported);
     std::vector<ObjectRef> children;
     for (int i = 0; i < g_variant_get_int32(count->get()); ++i) {
-        auto child = call(object, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
+        auto child =
+            call(object, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
         if (!child) {
             if (child.error() == CallFailure::Lost) return std::unexpected(child.error());
             continue;
@@ -255,6 +262,35 @@ CallResult<std::map<std::string, std::string>> AtspiBus::attributes(const Object
     auto reply = call(object, kAccessible, "GetAttributes", nullptr, "(a{ss})");
     if (!reply) return std::unexpected(reply.error());
     return string_table(reply->first().get());
+}
+
+CallResult<std::vector<ObjectRef>> AtspiBus::find_by_role(const ObjectRef& object,
+                                                          const std::vector<std::uint32_t>& roles,
+                                                          int limit) {
+    // A match rule: any state, any attributes, one of the roles (a bit set
+    // of four 32-bit words), any interfaces, not inverted.
+    std::array<std::uint32_t, 4> role_bits{};
+    for (const auto role : roles) {
+        if (role < 128) role_bits[role / 32] |= 1u << (role % 32);
+    }
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", 0);
+    g_variant_builder_add(&states, "i", 0);
+    GVariantBuilder role_set;
+    g_variant_builder_init(&role_set, G_VARIANT_TYPE("ai"));
+    for (const auto bits : role_bits)
+        g_variant_builder_add(&role_set, "i", static_cast<gint32>(bits));
+    GVariant* rule =
+        g_variant_new("(aiia{ss}iaiiasib)", &states, ATSPI_Collection_MATCH_NONE, nullptr,
+                      ATSPI_Collection_MATCH_NONE, &role_set, ATSPI_Collection_MATCH_ANY, nullptr,
+                      ATSPI_Collection_MATCH_NONE, FALSE);
+    auto reply = call(object, kCollection, "GetMatches",
+                      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                                    ATSPI_Collection_SORT_ORDER_CANONICAL, limit, TRUE),
+                      "(a(so))");
+    if (!reply) return std::unexpected(reply.error());
+    return object_list(reply->first().get());
 }
 
 CallResult<std::map<std::string, std::string>> AtspiBus::document_attributes(

@@ -66,6 +66,11 @@ class AtspiBus {
     CallResult<std::string> text(const ObjectRef& object, int max_characters);
     // The element's object attributes ("tag", "display", …).
     CallResult<std::map<std::string, std::string>> attributes(const ObjectRef& object);
+    // Elements below `object` with one of `roles`, in tree order, at most
+    // `limit`, in one call (the Collection interface).
+    CallResult<std::vector<ObjectRef>> find_by_role(const ObjectRef& object,
+                                                    const std::vector<std::uint32_t>& roles,
+                                                    int limit);
     // A document's own attributes ("URI", "DocURL", "MimeType", …).
     CallResult<std::map<std::string, std::string>> document_attributes(const ObjectRef& object);
 

@@ -209,10 +209,15 @@ struct Reader::State {
         return frames;
     }
 
-    // Elements below `root` with one of `roles`, breadth first (a window's
-    // own document comes before nested frames), at most `limit`.
+    // Elements below `root` with one of `roles`, at most `limit`: in one
+    // call where the application has the Collection interface, else by a
+    // bounded walk, breadth first (a window's own document before nested frames).
     std::vector<ObjectRef> find_by_role(const ObjectRef& root, const std::vector<AtspiRole>& roles,
                                         std::size_t limit) {
+        const std::vector<std::uint32_t> wanted(roles.begin(), roles.end());
+        if (auto matches = bus->find_by_role(root, wanted, static_cast<int>(limit))) {
+            return std::move(*matches);
+        }
         std::vector<ObjectRef> found;
         std::vector<std::pair<ObjectRef, unsigned>> queue;
         queue.emplace_back(root, 0);
@@ -220,7 +225,8 @@ struct Reader::State {
             auto [object, depth] = queue[next];
             if (next > 0) {
                 const auto role = bus->role(object);
-                if (role && std::ranges::find(roles, static_cast<AtspiRole>(*role)) != roles.end()) {
+                if (role &&
+                    std::ranges::find(roles, static_cast<AtspiRole>(*role)) != roles.end()) {
                     found.push_back(object);
                     if (found.size() >= limit) break;
                     continue;
@@ -312,25 +318,25 @@ std::optional<NodeRef> Reader::application(std::int32_t pid) const {
 
 std::expected<std::vector<std::string>, ReadError> Reader::attribute_names(
     const NodeRef& node) const {
-    auto result = state_->run([state = state_.get(),
-                               node]() -> std::expected<std::vector<std::string>, ReadError> {
-        // A role that cannot be read is an element that is gone.
-        const auto role = state->bus->role(node->object);
-        if (!role) return std::unexpected(read_error(role.error()));
-        if (*role == ATSPI_ROLE_INVALID) return std::unexpected(ReadError::Gone);
-        node->role = *role;
-        if (!node->has_text) {
-            const auto interfaces = state->bus->interfaces(node->object);
-            if (!interfaces) return std::unexpected(read_error(interfaces.error()));
-            node->has_text = std::ranges::find(*interfaces, "org.a11y.atspi.Text") !=
-                             interfaces->end();
-        }
-        std::vector<std::string> names{"AXRole", "AXTitle", "AXDescription"};
-        if (*node->has_text) names.emplace_back("AXValue");
-        names.emplace_back("AXChildren");
-        if (node->application) names.emplace_back("AXWindows");
-        return names;
-    });
+    auto result = state_->run(
+        [state = state_.get(), node]() -> std::expected<std::vector<std::string>, ReadError> {
+            // A role that cannot be read is an element that is gone.
+            const auto role = state->bus->role(node->object);
+            if (!role) return std::unexpected(read_error(role.error()));
+            if (*role == ATSPI_ROLE_INVALID) return std::unexpected(ReadError::Gone);
+            node->role = *role;
+            if (!node->has_text) {
+                const auto interfaces = state->bus->interfaces(node->object);
+                if (!interfaces) return std::unexpected(read_error(interfaces.error()));
+                node->has_text =
+                    std::ranges::find(*interfaces, "org.a11y.atspi.Text") != interfaces->end();
+            }
+            std::vector<std::string> names{"AXRole", "AXTitle", "AXDescription"};
+            if (*node->has_text) names.emplace_back("AXValue");
+            names.emplace_back("AXChildren");
+            if (node->application) names.emplace_back("AXWindows");
+            return names;
+        });
     if (!result) return std::unexpected(ReadError::Unavailable);
     return std::move(*result);
 }
@@ -395,8 +401,8 @@ std::optional<std::string> Reader::front_tab_url(std::int32_t pid) const {
 
         for (auto& document : state->find_by_role(window, {ATSPI_ROLE_DOCUMENT_WEB}, 1)) {
             // Chromium names the page's address "URI", Firefox "DocURL".
-            const auto attributes = bus.document_attributes(document).value_or(
-                std::map<std::string, std::string>{});
+            const auto attributes =
+                bus.document_attributes(document).value_or(std::map<std::string, std::string>{});
             for (const char* key : {"URI", "DocURL"}) {
                 if (auto it = attributes.find(key); it != attributes.end()) {
                     if (auto url = web_address(it->second)) return url;

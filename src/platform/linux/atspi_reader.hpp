@@ -36,8 +36,9 @@ using Value = std::variant<std::string, double, bool, std::vector<NodeRef>>;
 
 struct Application {
     std::int32_t pid = 0;
-    std::string name;                       // the toolkit's application name
-    std::vector<std::string> frame_titles;  // its top-level windows', front first, empty ones left out
+    std::string name;  // the toolkit's application name
+    std::vector<std::string>
+        frame_titles;  // its top-level windows', front first, empty ones left out
 };
 
 class Reader {
