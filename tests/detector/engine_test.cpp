@@ -87,9 +87,8 @@ TEST_F(EngineTest, Transitions) {
          {kMeet},
          {{"Cleared", "m1", "", ""}, {"Detected", "m2", "google-meet", "Meet - abc"}},
          2s},
-        {"gone", {}, {}},
-        {"one slow pass is not the grace", {}, {}, 5s},
-        {"two slow passes are", {}, {{"Cleared", "m2", "", ""}}, 5s},
+        {"gone: one pass is not the grace, however late", {}, {}, 5s},
+        {"a second pass 3 s later is", {}, {{"Cleared", "m2", "", ""}}, 5s},
         {"still nothing", {}, {}},
         {"next meeting gets a new id", {kZoom}, {{"Detected", "m3", "zoom", "Zoom Meeting"}}},
     };

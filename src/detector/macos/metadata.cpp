@@ -1,6 +1,5 @@
 #include "detector/macos/metadata.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "detector/browsers.hpp"
@@ -138,10 +137,7 @@ std::vector<WindowInfo> MacosWindowScanner::scan_app_windows(
     // The front tab belongs to the front window only: another window's title
     // never goes out with its URL.
     std::optional<std::string> url;
-    const bool has_front = std::ranges::any_of(*titles, &WindowTitle::front);
-    if (has_front && is_browser_app(app_name)) {
-        url = front_tab_url(*desktop_, pid, app_name, bundle_id);
-    }
+    if (is_browser_app(app_name)) url = front_tab_url(*desktop_, pid, app_name, bundle_id);
 
     std::vector<WindowInfo> windows;
     windows.reserve(titles->size());
