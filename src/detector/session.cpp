@@ -66,7 +66,11 @@ void ParticipantPolling::poll_participants(const PollContext& context, PollState
         state.resource_id = context.resource_id;
     }
     const auto now = clock_->now();
-    if (state.last_poll && now - *state.last_poll < kInterval) return;
+    const auto wait = state.found_nothing ? std::chrono::duration_cast<runtime::Clock::Duration>(
+                                                kFirstNamesRetry)
+                                          : std::chrono::duration_cast<runtime::Clock::Duration>(
+                                                kInterval);
+    if (state.last_poll && now - *state.last_poll < wait) return;
     state.last_poll = now;
     if (!context.pid) return;
 
@@ -74,6 +78,7 @@ void ParticipantPolling::poll_participants(const PollContext& context, PollState
     for (auto& name : read_(*context.pid, context.strategy)) {
         if (state.known.insert(name).second) fresh.push_back(std::move(name));
     }
+    state.found_nothing = state.known.empty();
     if (fresh.empty()) return;
 
     QLOG_INFO(kTarget, "New participants detected ({}) for {}: {}", fresh.size(),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -168,7 +169,9 @@ TEST_F(AgentDetection, ParticipantsOfAPageOpenBeforeTheAgentArriveAtOnce) {
             std::chrono::duration_cast<std::chrono::milliseconds>(first_update).count()));
 }
 
-// After the accessibility bus is restarted, the agent reads it again.
+// After the accessibility bus is restarted, the agent reads the new one: a
+// browser meeting started on it is detected (a browser joins the bus it
+// finds at its start, so the one from before is closed).
 TEST_F(AgentDetection, TheMeetingIsDetectedAgainAfterTheAccessibilityBusRestarts) {
     if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
     start_chromium();
@@ -177,16 +180,16 @@ TEST_F(AgentDetection, TheMeetingIsDetectedAgainAfterTheAccessibilityBusRestarts
         ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
             << "the meeting tab was never detected";
         ASSERT_TRUE(quinsely::testing::shared_desktop().restart_accessibility_bus());
-        // The browser joins the new bus when it is reloaded.
-        chromium->open(kMeeting);
+        chromium.reset();
         ASSERT_TRUE(wait_until(
-            [&] {
-                const auto events = agent.events();
-                return count_of(events, "capture-detected") >= 2 &&
-                       events.back().event == "capture-detected";
-            },
-            60s, 50ms))
+            [&] { return agent.events().back().event == "capture-cleared"; }, 60s, 50ms))
             << describe(agent.events());
+        start_chromium();
+        ASSERT_TRUE(wait_until(
+            [&] { return agent.events().back().event == "capture-detected"; }, 60s, 50ms))
+            << describe(agent.events());
+        const auto record = json::parse(agent.events().back().payload_json);
+        EXPECT_EQ(record["url"], kMeeting) << "read over the new bus";
     }));
 }
 
@@ -239,6 +242,7 @@ TEST_F(AgentDetection, QuittingDuringACaptureOnAHeavyPageIsQuick) {
         std::this_thread::sleep_for(300ms);  // the first read is under way
     }));
     EXPECT_LT(agent.quit_time(), 2s) << agent.quit_time().count() << " ms";
+    std::printf("quit took %lld ms\n", static_cast<long long>(agent.quit_time().count()));
 }
 
 }  // namespace

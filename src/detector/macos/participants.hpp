@@ -33,7 +33,7 @@ inline constexpr std::array<std::string_view, 1> kNonPersonContainers{"AXHeading
 class ReadBudget {
   public:
     static constexpr std::size_t kMaxElements = 2000;
-    static constexpr std::chrono::milliseconds kMaxTime{500};
+    static constexpr std::chrono::milliseconds kMaxTime{2000};
 
     explicit ReadBudget(std::shared_ptr<runtime::Clock> clock = runtime::real_clock(),
                         std::stop_token stop = {}, std::size_t max_elements = kMaxElements,
