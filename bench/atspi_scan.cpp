@@ -1,6 +1,9 @@
 // One meeting-scan pass on a real X desktop (AT-SPI reads included) with
-// Chromium showing a meeting page and a GTK meeting client open: median, 90th
-// percentile and slowest pass after the first ones have warmed the caches.
+// Chromium showing a heavy meeting page (about 5,000 elements) and a GTK
+// meeting client open: median, 90th percentile and slowest pass after the
+// first ones have warmed the caches, first with no main loop in the process,
+// then from a thread while a GTK main loop runs a window of its own (as in
+// the agent); then one participant read of the page, as the agent makes it.
 //
 //   bench_atspi_scan [passes]     (needs Xvfb, dbus-daemon, chromium; ~1 minute)
 #include <algorithm>
@@ -10,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
+#include <thread>
+
 #include "detector/macos/metadata.hpp"
+#include "detector/macos/participants.hpp"
 #include "detector/scanner.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/desktop.hpp"
 #include "support/accessible_desktop.hpp"
 #include "support/chromium.hpp"
@@ -29,7 +38,40 @@ std::string page(const std::vector<std::string>& names) {
     std::string html =
         "<!doctype html><title>Weekly sync</title><button aria-label=Mute>M</button><ul>";
     for (const auto& name : names) html += "<li>" + name + "</li>";
-    return html + "</ul>";
+    html += "</ul>";
+    for (int row = 0; row < 1250; ++row) {
+        const auto n = std::to_string(row);
+        html += "<div><span>" + n + "</span> <a href=#>" + n + "</a> <em>" + n + "</em></div>";
+    }
+    return html;
+}
+
+struct Figures {
+    double median = 0, p90 = 0, slowest = 0;
+    int failed = 0;
+};
+
+Figures measure(quinsely::detector::macos::MacosWindowScanner& scanner, int passes) {
+    std::vector<double> took;
+    Figures figures;
+    for (int i = 0; i < passes; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto found = quinsely::detector::scan(scanner).size();
+        took.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (found != 2) ++figures.failed;
+    }
+    std::sort(took.begin(), took.end());
+    figures.median = took[took.size() / 2];
+    figures.p90 = took[took.size() * 9 / 10];
+    figures.slowest = took.back();
+    return figures;
+}
+
+void print(const char* what, int passes, const Figures& f) {
+    std::printf("scan pass, %s, %d passes: median %.2f ms, p90 %.2f ms, max %.2f ms, %d failed\n",
+                what, passes, f.median, f.p90, f.slowest, f.failed);
 }
 
 }  // namespace
@@ -64,17 +106,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the two meetings were not found (found %zu)\n", found);
         return 1;
     }
-    std::vector<double> took;
-    for (int i = 0; i < passes; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        found = quinsely::detector::scan(scanner).size();
-        took.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-        if (found != 2) std::fprintf(stderr, "pass %d found %zu meetings\n", i, found);
-    }
-    std::sort(took.begin(), took.end());
-    std::printf("scan pass over %d passes: median %.2f ms, p90 %.2f ms, max %.2f ms\n", passes,
-                took[took.size() / 2], took[took.size() * 9 / 10], took.back());
+    print("no main loop", passes, measure(scanner, passes));
+
+    // The agent's situation: a GTK main loop with an accessible window of its
+    // own on the main thread, the scans on another thread.
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Quinsely");
+    gtk_widget_show_all(window);
+    Figures in_loop;
+    std::thread scans([&] {
+        in_loop = measure(scanner, passes);
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    });
+    gtk_main();
+    scans.join();
+    print("GTK main loop running", passes, in_loop);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto names = quinsely::detector::macos::extract_participants(
+        chromium.pid(), quinsely::detector::ParticipantStrategy::Browser,
+        quinsely::platform::Accessibility(quinsely::platform::system_desktop()));
+    std::printf("participant read: %zu names in %.1f ms\n", names.size(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
     return 0;
 }

@@ -23,32 +23,54 @@ MeetingScanner DetectionEngine::start(ScanOnce scan_once, Callback callback, Opt
         [engine, callback = std::move(callback)](const std::vector<ScannedMeeting>& meetings) {
             engine->evaluate(meetings, callback);
         },
-        std::move(clock));
+        std::move(clock), [engine] { return engine->waiting_out_grace(); });
+}
+
+const ScannedMeeting* DetectionEngine::find_current(
+    const std::vector<ScannedMeeting>& meetings) const {
+    const ScannedMeeting* found = nullptr;
+    for (const auto& meeting : meetings) {
+        if (meeting.platform != current_->meeting.platform) continue;
+        if (meeting.window.pid == current_->meeting.window.pid) return &meeting;
+        if (!found) found = &meeting;
+    }
+    return found;
+}
+
+void DetectionEngine::detect(const ScannedMeeting& meeting, const Callback& callback) {
+    std::string meeting_id = new_meeting_id_();
+    auto capture = build_capture(meeting, meeting_id);
+    QLOG_INFO(kTarget, "Meeting detected: {} ({})", capture.name, meeting_id);
+    current_ = Current{std::move(meeting_id), meeting};
+    callback(Detected{std::move(capture)});
 }
 
 void DetectionEngine::evaluate(const std::vector<ScannedMeeting>& meetings,
                                const Callback& callback) {
     if (!current_) {
-        if (meetings.empty()) return;
-        std::string meeting_id = new_meeting_id_();
-        auto capture = build_capture(meetings.front(), meeting_id);
-        QLOG_INFO(kTarget, "Meeting detected: {} ({})", capture.name, meeting_id);
-        current_ = Current{std::move(meeting_id), meetings.front()};
-        callback(Detected{std::move(capture)});
+        if (!meetings.empty()) detect(meetings.front(), callback);
         return;
     }
-    if (meetings.empty()) {
-        std::string meeting_id = std::move(current_->meeting_id);
-        QLOG_INFO(kTarget, "Meeting ended: {}", meeting_id);
-        current_.reset();
-        callback(Cleared{std::move(meeting_id)});
+    if (const ScannedMeeting* same = find_current(meetings)) {
+        missing_.reset();
+        if (current_->meeting == *same) return;
+        auto capture = build_capture(*same, current_->meeting_id);
+        QLOG_INFO(kTarget, "Meeting metadata changed: {}", current_->meeting_id);
+        current_->meeting = *same;
+        callback(Updated{std::move(capture)});
         return;
     }
-    if (current_->meeting == meetings.front()) return;
-    auto capture = build_capture(meetings.front(), current_->meeting_id);
-    QLOG_INFO(kTarget, "Meeting metadata changed: {}", current_->meeting_id);
-    current_->meeting = meetings.front();
-    callback(Updated{std::move(capture)});
+    const auto now = clock_->now();
+    if (!missing_) missing_ = Missing{now, 0};
+    ++missing_->passes;
+    if (missing_->passes < kGracePasses || now - missing_->since < kGraceTime) return;
+
+    std::string meeting_id = std::move(current_->meeting_id);
+    QLOG_INFO(kTarget, "Meeting ended: {}", meeting_id);
+    current_.reset();
+    missing_.reset();
+    callback(Cleared{std::move(meeting_id)});
+    if (!meetings.empty()) detect(meetings.front(), callback);
 }
 
 DetectedCapture DetectionEngine::build_capture(const ScannedMeeting& meeting,

@@ -1,7 +1,10 @@
 // The detection engine: follows one meeting at a time across scan passes and
-// reports it as detected, updated or cleared.
+// reports it as detected, updated or cleared. A meeting ends only once it has
+// been missing for a short grace, so one pass that cannot read a window does
+// not end it (and start it again under a new identifier).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,15 +49,29 @@ class DetectionEngine {
 
     explicit DetectionEngine(Options options = {});
 
+    // A missing meeting ends after this many passes and this much time, both.
+    static constexpr int kGracePasses = 2;
+    static constexpr auto kGraceTime = std::chrono::seconds(3);
+
     // Starts the scanner thread with a fresh engine that evaluates every pass
-    // whose meetings changed and reports to `callback`, on the scanner thread.
-    // The engine and the callback live as long as that thread.
+    // whose meetings changed (and every pass while a meeting is missing) and
+    // reports to `callback`, on the scanner thread. The engine and the
+    // callback live as long as that thread.
     static MeetingScanner start(ScanOnce scan_once, Callback callback, Options options = {});
 
-    // Follows the first meeting of the pass; calls `callback` at most once,
-    // after the engine's own state is updated. A meeting keeps its identifier
-    // while every evaluated pass has some meeting, whatever changes.
+    // With no current meeting, follows the first meeting of the pass. The
+    // current meeting is found again in a pass by its platform (the same
+    // process preferred); a change of its window is an update under the same
+    // identifier. When it is missing for the grace it is cleared, and the
+    // pass's first meeting, if any, is detected as a new meeting with a new
+    // identifier (so a meeting never changes platform). Calls `callback`
+    // after the engine's own state is updated: once, or twice for a meeting
+    // cleared and another detected in the same pass.
     void evaluate(const std::vector<ScannedMeeting>& meetings, const Callback& callback);
+
+    // True while the current meeting is missing and not yet cleared: the
+    // passes that follow must be evaluated even when they change nothing.
+    bool waiting_out_grace() const { return missing_.has_value(); }
 
     DetectedCapture build_capture(const ScannedMeeting& meeting, std::string meeting_id) const;
 
@@ -65,9 +82,17 @@ class DetectionEngine {
     const std::optional<Current>& current() const { return current_; }
 
   private:
+    struct Missing {
+        runtime::Clock::Instant since;
+        int passes = 0;
+    };
+    const ScannedMeeting* find_current(const std::vector<ScannedMeeting>& meetings) const;
+    void detect(const ScannedMeeting& meeting, const Callback& callback);
+
     std::shared_ptr<runtime::Clock> clock_;
     IdSource new_meeting_id_;
     std::optional<Current> current_;
+    std::optional<Missing> missing_;
 };
 
 }  // namespace quinsely::detector

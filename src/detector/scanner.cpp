@@ -77,20 +77,25 @@ MeetingScanner::MeetingScanner(std::jthread thread, std::shared_ptr<Shared> shar
     : thread_(std::move(thread)), shared_(std::move(shared)) {}
 
 MeetingScanner MeetingScanner::start(ScanOnce scan_once, PassHandler handler,
-                                     std::shared_ptr<runtime::Clock> clock) {
+                                     std::shared_ptr<runtime::Clock> clock,
+                                     std::function<bool()> again) {
     auto shared = std::make_shared<Shared>();
     auto body = [scan_once = std::move(scan_once), handler = std::move(handler),
-                 clock = std::move(clock), shared](std::stop_token stop) {
+                 clock = std::move(clock), again = std::move(again), shared](std::stop_token stop) {
         try {
             QLOG_INFO(kTarget, "MeetingScanner started (1Hz poll)");
             std::vector<MeetingKey> previous;
+            bool look_again = false;
             while (!stop.stop_requested()) {
                 const auto meetings = scan_once();
                 auto keys = keys_of(meetings);
-                if (keys != previous) {
-                    QLOG_DEBUG(kTarget, "Meeting set changed: {}", describe(keys));
-                    previous = std::move(keys);
+                if (keys != previous || look_again) {
+                    if (keys != previous) {
+                        QLOG_DEBUG(kTarget, "Meeting set changed: {}", describe(keys));
+                        previous = std::move(keys);
+                    }
                     handler(meetings);
+                    look_again = again && again();
                 }
                 clock->sleep_for(kPace, stop);
             }

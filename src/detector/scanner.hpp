@@ -28,8 +28,8 @@ class WindowScanner {
   public:
     virtual ~WindowScanner() = default;
     virtual std::vector<RunningApp> running_apps() = 0;
-    // The application's windows in window order; for a browser every window
-    // carries the front tab's URL.
+    // The application's windows in window order; for a browser the front
+    // window carries the front tab's URL.
     virtual std::vector<WindowInfo> app_windows(const RunningApp& app) = 0;
 };
 
@@ -63,7 +63,8 @@ using ScanOnce = std::function<std::vector<ScannedMeeting>()>;
 
 // The scanner thread. It runs a pass at once, then after each pass sleeps one
 // second on the given clock; the pass handler runs (on that thread) only when
-// the pass's key list differs from the previous pass's. Destroying the scanner
+// the pass's key list differs from the previous pass's, or while `again`
+// (asked on that thread after each handled pass) holds. Destroying the scanner
 // stops the thread, interrupting its sleep, and waits for the pass under way.
 // A pass or handler that throws ends the thread (logged at Error).
 class MeetingScanner {
@@ -74,7 +75,8 @@ class MeetingScanner {
 
     // Throws std::runtime_error("failed to spawn thread") when no thread can be started.
     static MeetingScanner start(ScanOnce scan_once, PassHandler handler,
-                                std::shared_ptr<runtime::Clock> clock = runtime::real_clock());
+                                std::shared_ptr<runtime::Clock> clock = runtime::real_clock(),
+                                std::function<bool()> again = {});
 
     MeetingScanner(MeetingScanner&&) noexcept = default;
     MeetingScanner& operator=(MeetingScanner&&) noexcept = default;

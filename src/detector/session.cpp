@@ -66,7 +66,11 @@ void ParticipantPolling::poll_participants(const PollContext& context, PollState
         state.resource_id = context.resource_id;
     }
     const auto now = clock_->now();
-    if (state.last_poll && now - *state.last_poll < kInterval) return;
+    const auto wait = state.found_nothing ? std::chrono::duration_cast<runtime::Clock::Duration>(
+                                                kFirstNamesRetry)
+                                          : std::chrono::duration_cast<runtime::Clock::Duration>(
+                                                kInterval);
+    if (state.last_poll && now - *state.last_poll < wait) return;
     state.last_poll = now;
     if (!context.pid) return;
 
@@ -74,6 +78,7 @@ void ParticipantPolling::poll_participants(const PollContext& context, PollState
     for (auto& name : read_(*context.pid, context.strategy)) {
         if (state.known.insert(name).second) fresh.push_back(std::move(name));
     }
+    state.found_nothing = state.known.empty();
     if (fresh.empty()) return;
 
     QLOG_INFO(kTarget, "New participants detected ({}) for {}: {}", fresh.size(),
@@ -100,10 +105,13 @@ std::shared_ptr<MonitoringSession> MonitoringSession::start(const shell::AppHand
                                                      : LiveResourceQuery(&capture_live_resource_id);
     auto send = options.send_live_event ? std::move(options.send_live_event)
                                         : LiveEventSender(&send_live_event_to_service);
+    // Stopping the polling thread also ends a participant read under way.
+    auto reading = std::make_shared<std::stop_source>();
     ParticipantPolling polling(
         clock,
-        [desktop](std::int32_t pid, ParticipantStrategy strategy) {
-            return macos::extract_participants(pid, strategy, platform::Accessibility(desktop));
+        [desktop, clock, reading](std::int32_t pid, ParticipantStrategy strategy) {
+            return macos::extract_participants(pid, strategy, platform::Accessibility(desktop),
+                                               macos::ReadBudget(clock, reading->get_token()));
         },
         std::move(send));
 
@@ -114,9 +122,10 @@ std::shared_ptr<MonitoringSession> MonitoringSession::start(const shell::AppHand
                                EngineOptions{clock, std::move(options.new_meeting_id)});
 
     auto body = [app, clock, live_resource_id = std::move(live_resource_id),
-                 polling = std::move(polling),
+                 polling = std::move(polling), reading,
                  scanner = std::optional<MeetingScanner>(std::move(scanner))](
                     std::stop_token stop) mutable {
+        const std::stop_callback stop_reading(stop, [reading] { reading->request_stop(); });
         PollState state;
         try {
             while (!stop.stop_requested()) {

@@ -38,6 +38,8 @@ struct PollState {
     std::optional<std::string> resource_id;  // the resource `known` belongs to
     std::optional<runtime::Clock::Instant> last_poll;
     std::set<std::string> known;  // every name already reported for the resource
+    // The readings so far found no name at all (a page may still be building).
+    bool found_nothing = false;
 };
 
 // Reads the participant names shown by a process.
@@ -49,10 +51,13 @@ using LiveEventSender = std::function<void(const std::string& token, const std::
 // The resource of the live capture, if one runs.
 using LiveResourceQuery = std::function<std::optional<std::string>(const shell::AppHandle&)>;
 
-// Reads the names at most every 10 seconds and reports the new ones.
+// Reads the names at most every 10 seconds and reports the new ones. Until a
+// reading of the resource has found a name, it reads again after 2 seconds: a
+// meeting page opened before the agent builds its tree only once asked.
 class ParticipantPolling {
   public:
     static constexpr auto kInterval = std::chrono::seconds(10);
+    static constexpr auto kFirstNamesRetry = std::chrono::seconds(2);
 
     ParticipantPolling(std::shared_ptr<runtime::Clock> clock, ParticipantReader read,
                        LiveEventSender send);

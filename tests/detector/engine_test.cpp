@@ -68,32 +68,55 @@ TEST_F(EngineTest, Transitions) {
     struct Step {
         const char* what;
         std::vector<ScannedMeeting> pass;
-        std::optional<Seen> event;  // what this pass reports
+        std::vector<Seen> events;               // what this pass reports
+        std::chrono::milliseconds before = 1s;  // time since the previous pass
     };
     const std::vector<Step> steps{
         {"nothing yet", {}, {}},
-        {"new meeting", {kZoom}, Seen{"Detected", "m1", "zoom", "Zoom Meeting"}},
+        {"new meeting", {kZoom}, {{"Detected", "m1", "zoom", "Zoom Meeting"}}},
         {"same meeting", {kZoom}, {}},
-        {"title changed", {retitled}, Seen{"Updated", "m1", "zoom", "Zoom Meeting - Ana sharing"}},
-        {"only the first meeting counts", {retitled, kMeet}, {}},
-        {"first ended, second goes on",
+        {"title changed", {retitled}, {{"Updated", "m1", "zoom", "Zoom Meeting - Ana sharing"}}},
+        {"another platform's meeting is not followed", {kMeet, retitled}, {}},
+        {"the same process is preferred", {other_pid, retitled}, {}},
+        {"process changed", {other_pid}, {{"Updated", "m1", "zoom", "Zoom Meeting"}}},
+        {"one pass without it", {}, {}},
+        {"back before the grace is over", {other_pid}, {}},
+        {"missing again", {kMeet}, {}},
+        {"two passes but not yet 3 s", {kMeet}, {}, 1s},
+        {"3 s and two passes: cleared, the other platform's meeting is new",
          {kMeet},
-         Seen{"Updated", "m1", "google-meet", "Meet - abc"}},
-        {"switched back", {kZoom}, Seen{"Updated", "m1", "zoom", "Zoom Meeting"}},
-        {"process changed", {other_pid}, Seen{"Updated", "m1", "zoom", "Zoom Meeting"}},
-        {"meeting ended", {}, Seen{"Cleared", "m1", "", ""}},
+         {{"Cleared", "m1", "", ""}, {"Detected", "m2", "google-meet", "Meet - abc"}},
+         2s},
+        {"gone: one pass is not the grace, however late", {}, {}, 5s},
+        {"a second pass 3 s later is", {}, {{"Cleared", "m2", "", ""}}, 5s},
         {"still nothing", {}, {}},
-        {"next meeting gets a new id", {kZoom}, Seen{"Detected", "m2", "zoom", "Zoom Meeting"}},
+        {"next meeting gets a new id", {kZoom}, {{"Detected", "m3", "zoom", "Zoom Meeting"}}},
     };
     std::vector<Seen> expected;
     for (const auto& step : steps) {
+        clock->advance(step.before);
         engine.evaluate(step.pass, record);
-        if (step.event) expected.push_back(*step.event);
+        expected.insert(expected.end(), step.events.begin(), step.events.end());
         ASSERT_EQ(seen(), expected) << step.what;
     }
     ASSERT_TRUE(engine.current());
-    EXPECT_EQ(engine.current()->meeting_id, "m2");
+    EXPECT_EQ(engine.current()->meeting_id, "m3");
     EXPECT_EQ(engine.current()->meeting, kZoom);
+}
+
+TEST_F(EngineTest, WaitsOutTheGraceOnlyWhileTheMeetingIsMissing) {
+    EXPECT_FALSE(engine.waiting_out_grace());
+    engine.evaluate({kZoom}, record);
+    EXPECT_FALSE(engine.waiting_out_grace());
+    engine.evaluate({}, record);
+    EXPECT_TRUE(engine.waiting_out_grace());
+    engine.evaluate({kZoom}, record);
+    EXPECT_FALSE(engine.waiting_out_grace());
+    engine.evaluate({}, record);
+    clock->advance(DetectionEngine::kGraceTime);
+    engine.evaluate({}, record);
+    EXPECT_FALSE(engine.waiting_out_grace());
+    EXPECT_FALSE(engine.current());
 }
 
 TEST_F(EngineTest, UpdateCarriesTheNewWindowAndANewDetectionTime) {
@@ -120,6 +143,8 @@ TEST_F(EngineTest, StateIsUpdatedBeforeTheCallbackRuns) {
         seen_id = engine.current() ? std::optional(engine.current()->meeting_id) : std::nullopt;
     });
     EXPECT_EQ(seen_id, "m1");
+    engine.evaluate({}, record);
+    clock->advance(DetectionEngine::kGraceTime);
     engine.evaluate({},
                     [&](const DetectionEvent&) { seen_id = engine.current() ? "still" : "gone"; });
     EXPECT_EQ(seen_id, "gone");
@@ -132,6 +157,8 @@ TEST_F(EngineTest, LogsTheTransitions) {
     retitled.window.title = "Zoom Webinar";
     engine.evaluate({retitled}, record);
     engine.evaluate({}, record);
+    clock->advance(DetectionEngine::kGraceTime);
+    engine.evaluate({}, record);
     std::vector<std::string> messages;
     for (const auto& r : capture.records_at(log::Level::Info)) {
         if (r.target == "quinsely_desktop::detector::engine") messages.push_back(r.message);
@@ -143,7 +170,8 @@ TEST_F(EngineTest, LogsTheTransitions) {
 }
 
 TEST(DetectionEngineDefaults, MeetingIdentifiersAreTimeOrderedUuids) {
-    DetectionEngine engine;
+    auto clock = std::make_shared<runtime::ManualClock>();
+    DetectionEngine engine({clock, {}});
     std::vector<std::string> ids;
     auto record = [&](const DetectionEvent& e) {
         if (const auto* d = std::get_if<Detected>(&e)) ids.push_back(d->capture.resource_id);
@@ -151,6 +179,8 @@ TEST(DetectionEngineDefaults, MeetingIdentifiersAreTimeOrderedUuids) {
     for (int i = 0; i < 3; ++i) {
         engine.evaluate({kZoom}, record);
         engine.evaluate({}, record);
+        clock->advance(DetectionEngine::kGraceTime);
+        engine.evaluate({}, record);  // cleared once the grace is over
     }
     ASSERT_EQ(ids.size(), 3u);
     for (const auto& id : ids) {

@@ -211,11 +211,24 @@ TEST_F(ScannerLoop, EngineOnTheScannerThreadFollowsTheDesktop) {
                 {window("zoom.us", "Zoom Webinar", {}, "us.zoom.xos", 5)});
     next_pass(3);
     next_pass(4);
-    desktop.clear();  // the window briefly cannot be read
+    const auto add_webinar = [&] {
+        desktop.add({"zoom.us", "us.zoom.xos", 5},
+                    {window("zoom.us", "Zoom Webinar", {}, "us.zoom.xos", 5)});
+    };
+    desktop.clear();  // the window briefly cannot be read: the meeting goes on
     next_pass(5);
-    desktop.add({"zoom.us", "us.zoom.xos", 5},
-                {window("zoom.us", "Zoom Webinar", {}, "us.zoom.xos", 5)});
+    add_webinar();
     next_pass(6);
+    ASSERT_EQ(event_count(), 2u);
+    // Gone for good: the passes that follow change nothing, yet end it once
+    // it has been missing for the grace.
+    desktop.clear();
+    for (int pass = 7; pass <= 9; ++pass) next_pass(pass);
+    ASSERT_EQ(event_count(), 2u);
+    next_pass(10);
+    ASSERT_EQ(event_count(), 3u);
+    add_webinar();
+    next_pass(11);
     ASSERT_EQ(event_count(), 4u);
 
     std::lock_guard lock(mutex);

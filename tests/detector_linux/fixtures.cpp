@@ -24,6 +24,12 @@ std::optional<fs::path> meeting_window_program() {
     return program;
 }
 
+std::optional<fs::path> atspi_dump_program() {
+    const fs::path program = fs::path(QUINSELY_BINARY_DIR) / "tools" / "atspi-dump";
+    if (!fs::exists(program)) return std::nullopt;
+    return program;
+}
+
 std::unique_ptr<ChildProcess> start_meeting_window(const std::string& title,
                                                    const std::vector<std::string>& participants,
                                                    bool accessible) {
@@ -35,11 +41,23 @@ std::unique_ptr<ChildProcess> start_meeting_window(const std::string& title,
                                           shared_desktop().env(std::move(extra)));
 }
 
-std::string meeting_page(const std::string& title, const std::vector<std::string>& participants) {
-    std::string html = "<!doctype html><html><head><meta charset=utf-8><title>" + title +
-                       "</title></head><body><button aria-label=\"Mute\">M</button><ul>";
+std::string meeting_page(const std::string& title, const std::vector<std::string>& participants,
+                         const MeetingPageExtras& extras) {
+    std::string html =
+        "<!doctype html><html><head><meta charset=utf-8><title>" + title + "</title></head><body>";
+    if (!extras.heading.empty()) html += "<h1>" + extras.heading + "</h1>";
+    html += "<button aria-label=\"Mute\">M</button><ul>";
     for (const auto& name : participants) html += "<li>" + name + "</li>";
-    return html + "</ul></body></html>";
+    html += "</ul>";
+    // Filler after the names: rows of numbers, never a name.
+    for (int row = 0; row < extras.filler_rows; ++row) {
+        const auto n = std::to_string(row);
+        html += "<div><span>" + n + "</span> <a href=#>" + n + "</a> <em>" + n + "</em></div>";
+    }
+    html +=
+        "<script>addEventListener('load', () => fetch('/report/loaded', {method: 'POST', "
+        "body: document.title}));</script>";
+    return html + "</body></html>";
 }
 
 std::vector<std::string> static_texts(const atspi::Reader& reader, const atspi::NodeRef& root,

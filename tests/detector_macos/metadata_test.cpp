@@ -137,7 +137,9 @@ TEST(Scripts, BrowsersFrontTabScriptChosenByName) {
     for (const auto& c : cases) EXPECT_EQ(url_script_for(c.name, c.bundle), c.script) << c.name;
 }
 
-TEST(ScanAppWindows, AccessibilityTitlesInWindowOrderEachWithTheFrontTabUrl) {
+// The front tab's URL goes with the front window (the first listed) only, so
+// a title and a URL of two different windows never go out together.
+TEST(ScanAppWindows, AccessibilityTitlesInWindowOrderTheFrontOneWithTheFrontTabUrl) {
     REQUIRE_STAND_IN();
     DesktopFile file(desktop(json::array({{
                                  {"pid", 777},
@@ -159,9 +161,30 @@ TEST(ScanAppWindows, AccessibilityTitlesInWindowOrderEachWithTheFrontTabUrl) {
     const auto windows = scanner.app_windows(apps[0]);
     const std::vector<WindowInfo> expected{
         {"Google Chrome", "Weekly sync - Google Meet", 777, "com.google.Chrome", kMeetUrl},
-        {"Google Chrome", "Inbox", 777, "com.google.Chrome", kMeetUrl},
+        {"Google Chrome", "Inbox", 777, "com.google.Chrome", std::nullopt},
     };
     EXPECT_EQ(windows, expected);
+}
+
+TEST(ScanAppWindows, AnUntitledFrontWindowLendsItsUrlToNoOtherWindow) {
+    REQUIRE_STAND_IN();
+    DesktopFile file(desktop(json::array({{
+                                 {"pid", 777},
+                                 {"name", "Google Chrome"},
+                                 {"bundleId", "com.google.Chrome"},
+                                 {"frontTabUrl", kMeetUrl},
+                                 {"accessibility",
+                                  {{{"role", "AXWindow"}, {"title", ""}},
+                                   {{"role", "AXWindow"}, {"title", "Weekly sync - Google Meet"}}}},
+                             }}),
+                             json::array({window(7, "Weekly sync - Google Meet", 777)})));
+    MacosWindowScanner scanner(file.desktop());
+    const auto apps = scanner.running_apps();
+    ASSERT_EQ(apps.size(), 1u);
+    const std::vector<WindowInfo> expected{
+        {"Google Chrome", "Weekly sync - Google Meet", 777, "com.google.Chrome", std::nullopt},
+    };
+    EXPECT_EQ(scanner.app_windows(apps[0]), expected);
 }
 
 TEST(ScanAppWindows, FallsBackToTheFrontWindowScriptWhenNoTitleIsReadable) {

@@ -182,6 +182,54 @@ TEST_F(Extraction, BrowserReadsOnlyInsideWebAreas) {
     EXPECT_EQ(names, (std::vector<std::string>{"Ada Lovelace", "Grace Hopper", "Nested Person"}));
 }
 
+TEST_F(Extraction, HeadingsAndWhatTheyHoldAreNotPeople) {
+    auto page = node(
+        {"AXWebArea",
+         "Weekly sync",
+         std::nullopt,
+         {node({"AXHeading", "Weekly sync", std::nullopt, {node({"AXStaticText", "Weekly sync"})}}),
+          node({"AXList",
+                std::nullopt,
+                std::nullopt,
+                {node({"AXGroup",
+                       std::nullopt,
+                       std::nullopt,
+                       {node({"AXStaticText", "Ada Lovelace"})}})}})}});
+    EXPECT_EQ(
+        extract(app_with_tree({node({"AXWindow", "Meet", std::nullopt, {page}})}, "Google Chrome"),
+                ParticipantStrategy::Browser),
+        std::vector<std::string>{"Ada Lovelace"});
+}
+
+// A read stops when its budget of elements or time is spent or a stop is
+// asked for, keeping the names found so far.
+TEST_F(Extraction, AReadEndsWithItsBudget) {
+    std::vector<platform::AxNodePtr> rows;
+    for (int i = 0; i < 30; ++i) rows.push_back(node({"AXStaticText", person(i)}));
+    desktop_ = desktop_of(app_with_tree(std::move(rows)));
+    const Accessibility ax(desktop_);
+    auto clock = std::make_shared<runtime::ManualClock>(false);
+    const auto read = [&](macos::ReadBudget budget) {
+        return macos::extract_participants(42, ParticipantStrategy::Native, ax, std::move(budget));
+    };
+    // The application element takes one of the elements.
+    EXPECT_EQ(read(macos::ReadBudget(clock, {}, 12)).size(), 11u);
+    EXPECT_EQ(read(macos::ReadBudget(clock)).size(), 30u);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(read(macos::ReadBudget(clock, stop.get_token())).empty());
+
+    // Each look at the time finds 100 ms more: 500 ms are over before the fifth element.
+    struct Ticking final : runtime::Clock {
+        mutable Instant at{};
+        Instant now() const override { return at += std::chrono::milliseconds(100); }
+        WallTime wall_now() const override { return {}; }
+        bool sleep_for(Duration, std::stop_token) override { return true; }
+    };
+    EXPECT_EQ(read(macos::ReadBudget(std::make_shared<Ticking>())).size(), 3u);
+}
+
 TEST_F(Extraction, SlackReadsProfileTextsOfAnyRoleUncleaned) {
     const auto names = extract(
         app_with_tree(

@@ -92,6 +92,25 @@ TEST_F(Polling, ANewResourceReadsAtOnceAndReportsEveryNameAgain) {
     EXPECT_EQ(event_since(2), (Names{"Ada", "Bob"}));
 }
 
+// A page that shows no names yet (still building its tree) is read again
+// soon; once a name was found, the usual cadence holds.
+TEST_F(Polling, ReadsAgainSoonUntilTheFirstNamesAreFound) {
+    polling.poll_participants(context(), state);
+    EXPECT_EQ(readings, 1);
+    clock->advance(ParticipantPolling::kFirstNamesRetry - 1ms);
+    polling.poll_participants(context(), state);
+    EXPECT_EQ(readings, 1);
+    clock->advance(1ms);
+    shown = {"Ada"};
+    polling.poll_participants(context(), state);
+    EXPECT_EQ(readings, 2);
+    EXPECT_EQ(event_since(0), (Names{"Ada"}));
+    shown = {};
+    clock->advance(ParticipantPolling::kFirstNamesRetry);
+    polling.poll_participants(context(), state);
+    EXPECT_EQ(readings, 2) << "a name was found: back to every 10 s";
+}
+
 TEST_F(Polling, WithoutAProcessTheStepOnlyCountsAsAPoll) {
     shown = {"Ada"};
     polling.poll_participants(context("res-1", std::nullopt), state);

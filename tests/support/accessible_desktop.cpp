@@ -1,9 +1,16 @@
 #include "support/accessible_desktop.hpp"
 
 #include <gio/gio.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace quinsely::testing {
 
@@ -11,9 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A call on the desktop's session bus; false when it fails.
-bool call_bus(const std::string& address, const char* name, const char* path, const char* iface,
-              const char* method, GVariant* parameters) {
+// A call on the desktop's session bus; none when it fails.
+std::optional<std::string> call_bus_text(const std::string& address, const char* name,
+                                         const char* path, const char* iface, const char* method,
+                                         GVariant* parameters) {
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -21,19 +29,71 @@ bool call_bus(const std::string& address, const char* name, const char* path, co
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (!bus) {
-        g_variant_unref(g_variant_ref_sink(parameters));
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         g_clear_error(&error);
-        return false;
+        return std::nullopt;
     }
     GVariant* reply =
         g_dbus_connection_call_sync(bus, name, path, iface, method, parameters, nullptr,
                                     G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    const bool ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
+    std::optional<std::string> text;
+    if (reply) {
+        text = "";
+        GVariant* first =
+            g_variant_n_children(reply) ? g_variant_get_child_value(reply, 0) : nullptr;
+        if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) {
+            text = g_variant_get_string(first, nullptr);
+        } else if (first && g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32)) {
+            text = std::to_string(g_variant_get_uint32(first));
+        }
+        if (first) g_variant_unref(first);
+        g_variant_unref(reply);
+    }
     g_clear_error(&error);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    return ok;
+    return text;
+}
+
+bool call_bus(const std::string& address, const char* name, const char* path, const char* iface,
+              const char* method, GVariant* parameters) {
+    return call_bus_text(address, name, path, iface, method, parameters).has_value();
+}
+
+struct ProcessStat {
+    char state = 0;
+    pid_t ppid = 0;
+};
+
+std::optional<ProcessStat> stat_of(const fs::path& proc_entry) {
+    std::ifstream stat(proc_entry / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // "pid (comm) state ppid …": the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    ProcessStat out;
+    if (!(rest >> out.state >> out.ppid)) return std::nullopt;
+    return out;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = stat_of(entry.path());
+        if (stat && stat->ppid == parent) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+bool ended(pid_t pid) {
+    const auto stat = stat_of(fs::path("/proc") / std::to_string(pid));
+    return !stat || stat->state == 'Z';
 }
 
 }  // namespace
@@ -92,6 +152,25 @@ void AccessibleDesktop::adopt() {
             unsetenv(name.c_str());
         }
     }
+}
+
+bool AccessibleDesktop::restart_accessibility_bus() const {
+    const auto address = *env().at("DBUS_SESSION_BUS_ADDRESS");
+    const auto launcher = call_bus_text(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                        g_variant_new("(s)", "org.a11y.Bus"));
+    if (!launcher || launcher->empty()) return false;
+    const pid_t pid = std::stoi(*launcher);
+    std::vector<pid_t> processes = children_of(pid);
+    processes.push_back(pid);
+    for (const pid_t process : processes) kill(process, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::ranges::all_of(processes, ended)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The session bus starts the launcher again on the next call to it.
+    return set_accessibility(true);
 }
 
 bool AccessibleDesktop::set_accessibility(bool enabled) const {

@@ -29,6 +29,9 @@ class AccessibleDesktop {
     void adopt();
     // Sets org.a11y.Status.IsEnabled, as the accessibility prompt does.
     bool set_accessibility(bool enabled) const;
+    // Ends the accessibility bus (its launcher and the launcher's children)
+    // and starts it again with accessibility on; false when that fails.
+    bool restart_accessibility_bus() const;
 
   private:
     PrivateDesktop desktop_;

@@ -1,11 +1,17 @@
 // Prints what the agent reads over AT-SPI: the applications with their pids
 // and window titles, and for `atspi-dump PID` that process's element tree in
 // the AX vocabulary and its front-tab URL.
+//
+// `atspi-dump --window-names PID ROUNDS` acts as an outside screen reader
+// would: it reads the process's window titles ROUNDS times and prints one line
+// per round, "<milliseconds> <title>|<title>…".
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/linux/atspi_reader.hpp"
 
@@ -32,10 +38,33 @@ void dump(const atspi::Reader& reader, const atspi::NodeRef& node, int depth) {
     }
 }
 
+int window_names(const atspi::Reader& reader, int pid, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string titles;
+        if (auto application = reader.application(pid)) {
+            if (auto windows = reader.attribute(*application, "AXWindows")) {
+                for (const auto& window : std::get<std::vector<atspi::NodeRef>>(*windows)) {
+                    if (!titles.empty()) titles += '|';
+                    titles += text(reader, window, "AXTitle");
+                }
+            }
+        }
+        const auto took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        fmt::print("{:.2f} {}\n", took.count(), titles);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     auto reader = atspi::Reader::shared();
+    if (argc == 4 && std::string_view(argv[1]) == "--window-names") {
+        return window_names(*reader, std::atoi(argv[2]), std::atoi(argv[3]));
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto apps = reader->applications();
     const auto took =

@@ -1,5 +1,7 @@
 #include "detector/macos/metadata.hpp"
 
+#include <utility>
+
 #include "detector/browsers.hpp"
 #include "detector/macos/ax.hpp"
 #include "logging/log.hpp"
@@ -13,13 +15,21 @@ namespace {
 
 constexpr std::string_view kTarget = "quinsely_desktop::detector::macos::metadata";
 
-// The non-empty titles of the application's live windows, in window order.
-std::vector<std::string> accessibility_titles(const platform::Accessibility& ax, std::int32_t pid) {
-    std::vector<std::string> titles;
+struct WindowTitle {
+    std::string title;
+    bool front = false;  // the application's front window
+};
+
+// The non-empty titles of the application's live windows, in window order
+// (the front window first).
+std::vector<WindowTitle> accessibility_titles(const platform::Accessibility& ax, std::int32_t pid) {
+    std::vector<WindowTitle> titles;
+    bool first = true;
     for (const auto& window : ax::elements(ax, ax.application(pid), "AXWindows")) {
+        const bool front = std::exchange(first, false);
         if (!ax::is_live(ax, window)) continue;
         auto title = ax::string(ax, window, "AXTitle");
-        if (title && !title->empty()) titles.push_back(std::move(*title));
+        if (title && !title->empty()) titles.push_back({std::move(*title), front});
     }
     return titles;
 }
@@ -121,16 +131,19 @@ std::vector<WindowInfo> MacosWindowScanner::scan_app_windows(
                    app_name, pid);
         auto title = ask(*desktop_, {platform::ScriptQuestion::Kind::FrontWindowTitle, pid,
                                      app_name, bundle_id, front_window_script(app_name)});
-        if (title && !title->empty()) titles->push_back(std::move(*title));
+        if (title && !title->empty()) titles->push_back({std::move(*title), true});
     }
 
+    // The front tab belongs to the front window only: another window's title
+    // never goes out with its URL.
     std::optional<std::string> url;
     if (is_browser_app(app_name)) url = front_tab_url(*desktop_, pid, app_name, bundle_id);
 
     std::vector<WindowInfo> windows;
     windows.reserve(titles->size());
-    for (auto& title : *titles) {
-        windows.push_back(WindowInfo{app_name, std::move(title), pid, bundle_id, url});
+    for (auto& [title, front] : *titles) {
+        windows.push_back(
+            WindowInfo{app_name, std::move(title), pid, bundle_id, front ? url : std::nullopt});
     }
     return windows;
 }

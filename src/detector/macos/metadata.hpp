@@ -53,7 +53,8 @@ class MacosWindowScanner final : public WindowScanner {
     std::vector<WindowInfo> app_windows(const RunningApp& app) override;
 
     // Accessibility titles (or, failing those, AppleScript's front-window
-    // title), each with the browser's front-tab URL when the app is a browser.
+    // title); when the app is a browser, its front window carries the
+    // front-tab URL and the others none.
     std::vector<WindowInfo> scan_app_windows(std::int32_t pid, const std::string& app_name,
                                              const std::optional<std::string>& bundle_id) const;
 

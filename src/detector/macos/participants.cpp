@@ -14,29 +14,45 @@ namespace {
 constexpr std::string_view kTarget = "quinsely_desktop::detector::macos::participants";
 
 std::vector<std::string> read_names(const platform::Accessibility& ax, std::int32_t pid,
-                                    ParticipantStrategy strategy) {
+                                    ParticipantStrategy strategy, ReadBudget& budget) {
     const auto application = ax.application(pid);
     std::vector<std::string> names;
     switch (strategy) {
         case ParticipantStrategy::Native:
-            walk(ax, application, 0, kNativeWalkDepth, names, &person_names);
+            walk(ax, application, 0, kNativeWalkDepth, names, &person_names, budget);
             break;
         case ParticipantStrategy::Browser: {
             std::vector<platform::AxElement> web_areas;
             ax::collect(ax, application, kWebAreaSearchDepth, web_areas);
             for (const auto& web_area : web_areas) {
-                walk(ax, web_area, 0, kNativeWalkDepth, names, &person_names);
+                walk(ax, web_area, 0, kNativeWalkDepth, names, &person_names, budget);
             }
             break;
         }
         case ParticipantStrategy::SlackProfiles:
-            walk(ax, application, 0, kSlackWalkDepth, names, &slack_profile_names);
+            walk(ax, application, 0, kSlackWalkDepth, names, &slack_profile_names, budget);
             break;
     }
     return names;
 }
 
 }  // namespace
+
+ReadBudget::ReadBudget(std::shared_ptr<runtime::Clock> clock, std::stop_token stop,
+                       std::size_t max_elements, std::chrono::milliseconds max_time)
+    : clock_(std::move(clock)),
+      stop_(std::move(stop)),
+      max_elements_(max_elements),
+      deadline_(clock_->now() + max_time) {}
+
+bool ReadBudget::take() {
+    if (!spent_ &&
+        (stop_.stop_requested() || taken_ >= max_elements_ || clock_->now() >= deadline_))
+        spent_ = true;
+    if (spent_) return false;
+    ++taken_;
+    return true;
+}
 
 std::vector<std::string> person_names(const platform::Accessibility& ax,
                                       const platform::AxElement& element) {
@@ -67,23 +83,32 @@ std::vector<std::string> slack_profile_names(const platform::Accessibility& ax,
 }
 
 void walk(const platform::Accessibility& ax, const platform::AxElement& element, std::size_t depth,
-          std::size_t max_depth, std::vector<std::string>& names, NameExtractor extractor) {
-    if (depth > max_depth || names.size() >= kMaxParticipants) return;
+          std::size_t max_depth, std::vector<std::string>& names, NameExtractor extractor,
+          ReadBudget& budget) {
+    if (depth > max_depth || names.size() >= kMaxParticipants || !budget.take()) return;
     if (!ax::is_live(ax, element)) return;
+    const auto role = ax::string(ax, element, "AXRole");
+    if (role && std::ranges::find(kNonPersonContainers, *role) != kNonPersonContainers.end())
+        return;
     for (auto& name : extractor(ax, element)) {
         if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
     }
     for (const auto& child : ax::elements(ax, element, "AXChildren")) {
-        walk(ax, child, depth + 1, max_depth, names, extractor);
+        walk(ax, child, depth + 1, max_depth, names, extractor, budget);
+        if (budget.spent()) return;
     }
 }
 
 std::vector<std::string> extract_participants(std::int32_t pid, ParticipantStrategy strategy,
-                                              const platform::Accessibility& ax) {
-    auto names = ax::catch_panic([&] { return read_names(ax, pid, strategy); });
+                                              const platform::Accessibility& ax,
+                                              ReadBudget budget) {
+    auto names = ax::catch_panic([&] { return read_names(ax, pid, strategy, budget); });
     if (!names) {
         QLOG_WARN(kTarget, "Participant extraction panicked, skipping");
         return {};
+    }
+    if (budget.spent()) {
+        QLOG_DEBUG(kTarget, "Participant read stopped after {} element(s)", budget.taken());
     }
     if (!names->empty()) {
         QLOG_DEBUG(kTarget, "Extracted {} participant(s): {}", names->size(), *names);

@@ -2,9 +2,12 @@
 // applications with their pids and frame titles, element trees in the AX
 // vocabulary (see atspi_roles.hpp), and a browser's front-tab URL.
 //
-// libatspi keeps one connection to the accessibility bus per process and is
-// not thread-safe, so there is one reader per process and every call runs on
-// its own thread, whose main context alone dispatches that connection.
+// The reader speaks AT-SPI's D-Bus interfaces itself, on a connection to the
+// accessibility bus of its own, made and used on its own thread with its own
+// main context. It never shares the connection a toolkit's accessibility
+// bridge opened for this process's windows, and nothing of it is dispatched
+// on the process's default main context. A lost bus is noticed on the next
+// call and the connection made again on a later one.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +21,7 @@
 
 namespace quinsely::platform::atspi {
 
-// One element of another process's interface. Released on the reader's thread.
+// One element of another process's interface: plain data, valid on any thread.
 struct Node;
 using NodeRef = std::shared_ptr<const Node>;
 
@@ -33,14 +36,17 @@ using Value = std::variant<std::string, double, bool, std::vector<NodeRef>>;
 
 struct Application {
     std::int32_t pid = 0;
-    std::string name;                       // the toolkit's application name
-    std::vector<std::string> frame_titles;  // its top-level windows', in order, empty ones left out
+    std::string name;  // the toolkit's application name
+    std::vector<std::string>
+        frame_titles;  // its top-level windows', front first, empty ones left out
 };
 
 class Reader {
   public:
     // The process's reader; connects to the accessibility bus on first use.
     static std::shared_ptr<Reader> shared();
+    // A reader of its own (tools and tests that compare two).
+    static std::shared_ptr<Reader> make();
 
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -53,14 +59,18 @@ class Reader {
     // The application element of `pid`; none when no application has it.
     std::optional<NodeRef> application(std::int32_t pid) const;
     // "AXRole", "AXTitle", "AXDescription", "AXValue" (elements with text),
-    // "AXChildren" and, for applications, "AXWindows". Fails for a stale element.
+    // "AXChildren" and, for applications, "AXWindows" (front window first).
+    // Fails for a stale element.
     std::expected<std::vector<std::string>, ReadError> attribute_names(const NodeRef& node) const;
     std::expected<Value, ReadError> attribute(const NodeRef& node, std::string_view name) const;
 
-    // The URL of the front tab of the process's front window: its web
-    // document's "URI", else the address bar's text. None when neither reads
-    // as a web address.
+    // The URL of the front tab of the process's front window (the first of
+    // "AXWindows"): its web document's "URI", else the address bar's text.
+    // None when neither reads as a web address.
     std::optional<std::string> front_tab_url(std::int32_t pid) const;
+
+    // How often a connection to the accessibility bus was made (tests).
+    int connections_made() const;
 
     struct State;
 

@@ -2,7 +2,7 @@
 // ("AXButton", "AXTitle", …) and AT-SPI's roles and properties.
 #pragma once
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 
 #include <optional>
 #include <string>
