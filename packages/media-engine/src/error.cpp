@@ -1,5 +1,7 @@
 #include "media_engine/error.hpp"
 
+#include <glib.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -79,7 +81,17 @@ MediaResult<std::string> path_to_uri(const std::string& text) {
         canonical = std::filesystem::canonical(std::filesystem::path(text), ec);
     }
     if (ec) return std::unexpected(MediaError::invalid_path(text, "Cannot resolve path: " + os_error_text(ec.value())));
-    return "file://" + quinsely::text::utf8_lossy(canonical.native());
+    return file_uri(canonical.native());
+}
+
+std::string file_uri(const std::string& absolute_path) {
+    // Percent-encoded: "#", "%" and "?" in a file name are part of the name,
+    // not URI syntax.
+    char* uri = g_filename_to_uri(absolute_path.c_str(), nullptr, nullptr);
+    if (!uri) return "file://" + quinsely::text::utf8_lossy(absolute_path);
+    std::string text(uri);
+    g_free(uri);
+    return text;
 }
 
 }  // namespace media_engine

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "media_engine/timeline_layout.hpp"
 #include "runtime/clock.hpp"
 
 namespace media_engine::preview {
@@ -85,35 +86,84 @@ fs::path snippet_path(std::uint64_t unix_millis) {
 }
 
 PreviewSession::PreviewSession(timeline::EditTimeline timeline, edl::EditDecisionList list,
-                               std::string source_path)
+                               std::string source_path, std::optional<FileIdentity> identity)
     : edit_timeline_(std::move(timeline)),
       edl_(std::move(list)),
-      source_path_(std::move(source_path)) {}
+      source_path_(std::move(source_path)),
+      local_file_(local_file(source_path_, source_path_)),
+      identity_(identity) {}
 
 PreviewSession& PreviewSession::operator=(PreviewSession&& other) noexcept {
     if (this == &other) return *this;
     teardown();
     edit_timeline_ = std::move(other.edit_timeline_);
+    snippet_timeline_ = std::move(other.snippet_timeline_);
     edl_ = std::move(other.edl_);
     source_path_ = std::move(other.source_path_);
+    local_file_ = std::move(other.local_file_);
+    identity_ = other.identity_;
     return *this;
 }
 
 MediaResult<PreviewSession> PreviewSession::create(const edl::EditDecisionList& list,
                                                    const std::string& source_path) {
+    // Taken before the file is examined: a change meanwhile shows on the next call.
+    std::optional<FileIdentity> identity;
+    if (const auto file = local_file(source_path, source_path)) {
+        if (auto found = identity_of(*file)) identity = *found;
+    }
     auto timeline = timeline::EditTimeline::create(list, source_path);
     if (!timeline) return std::unexpected(std::move(timeline.error()));
-    return PreviewSession(std::move(*timeline), list, source_path);
+    return PreviewSession(std::move(*timeline), list, source_path, identity);
+}
+
+MediaResult<void> PreviewSession::follow_source() {
+    if (!local_file_) return {};
+    auto now = identity_of(*local_file_);
+    if (!now) {
+        return failure(source_path_, "Source file is missing: " + os_error_text(now.error()));
+    }
+    if (identity_ == *now) return {};
+    auto rebuilt = timeline::EditTimeline::create(edl_, source_path_);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    edit_timeline_ = std::move(*rebuilt);
+    snippet_timeline_.reset();
+    identity_ = *now;
+    return {};
+}
+
+MediaResult<void> PreviewSession::refuse_past_end(std::uint64_t position) const {
+    const std::uint64_t length = edit_timeline_.duration();
+    if (position <= length) return {};
+    return failure(source_path_,
+                   fmt::format("Position {} s is past the end of the timeline, which is {} s long",
+                               timeline::seconds_text(static_cast<double>(position) / 1e9),
+                               timeline::seconds_text(static_cast<double>(length) / 1e9)));
 }
 
 MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t position,
-                                                              std::int32_t width) {
-    return edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width);
+                                                              std::int32_t width,
+                                                              const std::atomic<bool>* cancel) {
+    if (auto followed = follow_source(); !followed) return std::unexpected(followed.error());
+    if (auto inside = refuse_past_end(position); !inside) return std::unexpected(inside.error());
+    // Nothing starts at the very end: its picture is the last frame before it.
+    const std::uint64_t length = edit_timeline_.duration();
+    if (position == length && length > 0) position = length - 1;
+    auto picture = edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width, cancel);
+    // A pipeline that failed (a source cut short, an error on its bus) may
+    // never preroll again; a cancelled one is merely unsettled.
+    if (!picture && picture.error().kind() != MediaError::Kind::Cancelled) teardown();
+    return picture;
 }
 
-MediaResult<std::vector<std::uint8_t>> PreviewSession::preview_audio(std::uint64_t position) const {
-    auto fresh = timeline::EditTimeline::create(edl_, source_path_);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+MediaResult<std::vector<std::uint8_t>> PreviewSession::preview_audio(std::uint64_t position) {
+    if (auto followed = follow_source(); !followed) return std::unexpected(followed.error());
+    if (auto inside = refuse_past_end(position); !inside) return std::unexpected(inside.error());
+    if (!snippet_timeline_) {
+        auto built = timeline::EditTimeline::create(edl_, source_path_);
+        if (!built) return std::unexpected(std::move(built.error()));
+        snippet_timeline_ = std::move(*built);
+    }
 
     const fs::path path =
         snippet_path(quinsely::runtime::unix_millis(quinsely::runtime::real_clock()->wall_now()));
@@ -124,14 +174,24 @@ MediaResult<std::vector<std::uint8_t>> PreviewSession::preview_audio(std::uint64
     const RemovedOnExit removed(path);
 
     const SnippetRange range = snippet_range(position);
-    auto rendered = std::move(*fresh).render_segment(path.string(), render::ExportFormat::OggOpus,
-                                                     range.start, range.stop);
-    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    auto rendered = snippet_timeline_->render_stretch(path.string(), render::ExportFormat::OggOpus,
+                                                      range.start, range.stop,
+                                                      kSnippetStallTimeout);
+    if (!rendered) {
+        // A render that failed half way may leave the timeline unusable.
+        snippet_timeline_.reset();
+        return std::unexpected(std::move(rendered.error()));
+    }
 
     auto bytes = read_file(path);
     if (!bytes) {
         return failure(source_path_,
                        "Preview audio: failed to read temp file: " + os_error_text(bytes.error()));
+    }
+    if (bytes->empty()) {
+        return failure(source_path_,
+                       fmt::format("Preview audio: no sound rendered around {} s",
+                                   timeline::seconds_text(static_cast<double>(position) / 1e9)));
     }
     return std::move(*bytes);
 }

@@ -4,7 +4,6 @@
 #include "media_engine/pipeline.hpp"
 #include "media_engine/timeline.hpp"
 #include "segment_seek.hpp"
-#include "text/utf8.hpp"
 
 namespace media_engine::timeline {
 namespace {
@@ -34,7 +33,7 @@ MediaResult<GObjectPtr<GESPipeline>> EditTimeline::build_render_pipeline(
     if (!pipeline || !ges_pipeline_set_timeline(pipeline.get(), timeline_.get())) {
         return failure(source_path_, "Failed to set timeline: Failed to set timeline");
     }
-    const std::string uri = "file://" + quinsely::text::utf8_lossy(output_path);
+    const std::string uri = file_uri(output_path);
     if (!ges_pipeline_set_render_settings(pipeline.get(), uri.c_str(),
                                           GST_ENCODING_PROFILE(profile.get()))) {
         return failure(source_path_,
@@ -53,6 +52,15 @@ MediaResult<std::string> EditTimeline::render_segment(const std::string& output_
                                                       const quinsely::runtime::Clock& clock) && {
     // Taken over: released, after the pipeline, when the render ends.
     EditTimeline self = std::move(*this);
+    return self.render_stretch(output_path, format, start, stop, stall_timeout, clock);
+}
+
+MediaResult<std::string> EditTimeline::render_stretch(const std::string& output_path,
+                                                      render::ExportFormat format,
+                                                      std::uint64_t start, std::uint64_t stop,
+                                                      std::chrono::nanoseconds stall_timeout,
+                                                      const quinsely::runtime::Clock& clock) {
+    EditTimeline& self = *this;
     auto pipeline = self.build_render_pipeline(output_path, format, false);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     auto* element = GST_ELEMENT(pipeline->get());

@@ -54,8 +54,11 @@ using MediaResult = std::expected<T, MediaError>;
 std::string os_error_text(int code);
 
 // "file://", "http://" and "https://" texts pass unchanged; anything else is a
-// file-system path that must exist and becomes "file://" + its canonical path
-// (not percent-encoded).
+// file-system path that must exist and becomes the "file://" URI of its
+// canonical path.
 MediaResult<std::string> path_to_uri(const std::string& path_or_uri);
+
+// The percent-encoded "file://" URI of an absolute path (which need not exist).
+std::string file_uri(const std::string& absolute_path);
 
 }  // namespace media_engine

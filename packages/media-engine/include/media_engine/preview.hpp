@@ -4,13 +4,17 @@
 // GES rule: create, use and drop a session on one thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "media_engine/edl.hpp"
 #include "media_engine/error.hpp"
+#include "media_engine/source_identity.hpp"
 #include "media_engine/timeline.hpp"
 
 namespace media_engine::preview {
@@ -44,15 +48,18 @@ class PreviewSession {
     PreviewSession& operator=(PreviewSession&& other) noexcept;
     ~PreviewSession() { teardown(); }
 
-    // The picture at `position` (nanoseconds; positions past the last
-    // seekable one are read as that one) at `width`; see
-    // EditTimeline::preview_frame.
-    MediaResult<timeline::RgbaPicture> seek_frame(std::uint64_t position, std::int32_t width);
+    // The picture at `position` (nanoseconds; the timeline's end reads as its
+    // last frame, later positions are refused) at `width`; see
+    // EditTimeline::preview_frame. A failed picture drops the still-frame
+    // pipeline, so the next request starts afresh.
+    MediaResult<timeline::RgbaPicture> seek_frame(std::uint64_t position, std::int32_t width,
+                                                  const std::atomic<bool>* cancel = nullptr);
 
     // An Ogg/Opus file of the two seconds around `position` (see
-    // `snippet_range`), rendered from a fresh timeline through a temporary
-    // file that is gone when this returns.
-    MediaResult<std::vector<std::uint8_t>> preview_audio(std::uint64_t position) const;
+    // `snippet_range`; positions past the timeline's end are refused),
+    // rendered through a temporary file that is gone when this returns, from
+    // a sound-only timeline the session keeps for its snippets.
+    MediaResult<std::vector<std::uint8_t>> preview_audio(std::uint64_t position);
 
     // Stops and releases the still-frame pipeline, if there is one.
     void teardown() { edit_timeline_.stop_preview_pipeline(); }
@@ -60,13 +67,25 @@ class PreviewSession {
     const std::string& source_path() const { return source_path_; }
     const timeline::EditTimeline& edit_timeline() const { return edit_timeline_; }
 
+    // A snippet that makes no progress for this long fails.
+    static constexpr std::chrono::seconds kSnippetStallTimeout{5};
+
   private:
     PreviewSession(timeline::EditTimeline timeline, edl::EditDecisionList list,
-                   std::string source_path);
+                   std::string source_path, std::optional<FileIdentity> identity);
+
+    // Checks the source file as it is now: a missing file is an error naming
+    // it; a file replaced, rewritten or put back since the timelines were
+    // built has them rebuilt, so stills and snippets come from the same file.
+    MediaResult<void> follow_source();
+    MediaResult<void> refuse_past_end(std::uint64_t position) const;
 
     timeline::EditTimeline edit_timeline_;
+    std::optional<timeline::EditTimeline> snippet_timeline_;  // built on the first snippet
     edl::EditDecisionList edl_;
     std::string source_path_;
+    std::optional<std::string> local_file_;  // none for remote sources
+    std::optional<FileIdentity> identity_;  // of local_file_ when the timelines were built
 };
 
 }  // namespace media_engine::preview

@@ -3,6 +3,7 @@
 // transitions, with its audio treatment applied.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -72,8 +73,15 @@ class EditTimeline {
     // The picture at `position` (nanoseconds on the timeline; seeks take at
     // most INT64_MAX) scaled to `width`, the height keeping the aspect.
     // The first call makes a still-frame pipeline, kept paused in the slot
-    // for later calls. Blocks for up to about 15 s.
-    MediaResult<RgbaPicture> preview_frame(std::uint64_t position, std::int32_t width);
+    // for later calls. Waits at most kFrameBudget for the picture (plus the
+    // conversion's own bound); gives up with MediaError::Cancelled once
+    // `cancel` turns true.
+    MediaResult<RgbaPicture> preview_frame(std::uint64_t position, std::int32_t width,
+                                           const std::atomic<bool>* cancel = nullptr);
+    static constexpr std::chrono::seconds kFrameBudget{4};
+
+    // The timeline's length in nanoseconds (where its last clip ends).
+    std::uint64_t duration() const;
 
     // A GES pipeline in render mode that writes the timeline to `output_path`
     // (absolute; "file://" + the path, which need not exist). For an
@@ -90,6 +98,13 @@ class EditTimeline {
         const std::string& output_path, render::ExportFormat format, std::uint64_t start,
         std::uint64_t stop, std::chrono::nanoseconds stall_timeout = kRenderStallTimeout,
         const quinsely::runtime::Clock& clock = *quinsely::runtime::real_clock()) &&;
+
+    // `render_segment` that keeps the timeline for later renders (an
+    // audio-only format leaves it without its video track for good).
+    MediaResult<std::string> render_stretch(
+        const std::string& output_path, render::ExportFormat format, std::uint64_t start,
+        std::uint64_t stop, std::chrono::nanoseconds stall_timeout = kRenderStallTimeout,
+        const quinsely::runtime::Clock& clock = *quinsely::runtime::real_clock());
 
     static constexpr std::chrono::seconds kRenderStallTimeout{60};
 
