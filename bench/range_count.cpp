@@ -2,9 +2,9 @@
 //
 //   bench_range_count [counts...]   (default: 100 1000 5000)
 //
-// For each count, a preview of that many short ranges spread over a 60 s
-// source (320x240 at 15 fps): the time to start the session, the first audio
-// snippet (which builds the snippet timeline) and a second one (which reuses it).
+// For each count, a preview of that many short ranges spread over a
+// 10-minute source (320x240 at 15 fps): the time to start the session, to
+// take a still frame and an audio snippet in the middle of the edit.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +33,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", initialised.error().text().c_str());
         return 1;
     }
-    const auto source = quinsely::testing::test_media({.seconds = 60.0}).string();
-    std::printf("%8s %12s %18s %18s\n", "ranges", "start ms", "first snippet ms",
-                "next snippet ms");
+    const auto source = quinsely::testing::test_media({.seconds = 600.0}).string();
+    std::printf("%8s %10s %10s %12s\n", "ranges", "start ms", "still ms", "snippet ms");
     for (const int count : counts) {
         std::vector<std::pair<double, double>> ranges;
-        const double step = 58.0 / count;
+        const double step = 590.0 / count;
         for (int i = 0; i < count; ++i) ranges.emplace_back(i * step, i * step + step / 2);
         const auto list = quinsely::testing::keep_list(ranges);
 
@@ -49,18 +48,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%d ranges: %s\n", count, session.error().text().c_str());
             return 1;
         }
-        const std::uint64_t middle = session->edit_timeline().duration() / 2;
-        double snippet_ms[2] = {};
-        for (double& took : snippet_ms) {
-            started = Clock::now();
-            auto bytes = session->preview_audio(middle);
-            took = millis_since(started);
-            if (!bytes) {
-                std::fprintf(stderr, "%d ranges: %s\n", count, bytes.error().text().c_str());
-                return 1;
-            }
+        const std::uint64_t middle = session->length() / 2;
+        started = Clock::now();
+        auto picture = session->seek_frame(middle, 1280);
+        const double still_ms = millis_since(started);
+        started = Clock::now();
+        auto bytes = session->preview_audio(middle);
+        const double snippet_ms = millis_since(started);
+        if (!picture || !bytes) {
+            std::fprintf(stderr, "%d ranges: %s\n", count,
+                         (!picture ? picture.error() : bytes.error()).text().c_str());
+            return 1;
         }
-        std::printf("%8d %12.0f %18.0f %18.0f\n", count, start_ms, snippet_ms[0], snippet_ms[1]);
+        std::printf("%8d %10.0f %10.0f %12.0f\n", count, start_ms, still_ms, snippet_ms);
     }
     return 0;
 }

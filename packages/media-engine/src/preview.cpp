@@ -86,22 +86,26 @@ fs::path snippet_path(std::uint64_t unix_millis) {
 }
 
 PreviewSession::PreviewSession(timeline::EditTimeline timeline, edl::EditDecisionList list,
-                               std::string source_path, std::optional<FileIdentity> identity)
+                               std::string source_path, std::optional<FileIdentity> identity,
+                               timeline::ClipPlan plan, std::optional<timeline::Stretch> stills)
     : edit_timeline_(std::move(timeline)),
       edl_(std::move(list)),
       source_path_(std::move(source_path)),
       local_file_(local_file(source_path_, source_path_)),
-      identity_(identity) {}
+      identity_(identity),
+      plan_(std::move(plan)),
+      still_stretch_(stills) {}
 
 PreviewSession& PreviewSession::operator=(PreviewSession&& other) noexcept {
     if (this == &other) return *this;
     teardown();
     edit_timeline_ = std::move(other.edit_timeline_);
-    snippet_timeline_ = std::move(other.snippet_timeline_);
     edl_ = std::move(other.edl_);
     source_path_ = std::move(other.source_path_);
     local_file_ = std::move(other.local_file_);
     identity_ = other.identity_;
+    plan_ = std::move(other.plan_);
+    still_stretch_ = other.still_stretch_;
     return *this;
 }
 
@@ -112,9 +116,26 @@ MediaResult<PreviewSession> PreviewSession::create(const edl::EditDecisionList& 
     if (const auto file = local_file(source_path, source_path)) {
         if (auto found = identity_of(*file)) identity = *found;
     }
-    auto timeline = timeline::EditTimeline::create(list, source_path);
+    auto plan = timeline::plan_clips(edl::keep_ops(list.ops),
+                                     list.transitions.value_or(std::vector<edl::Transition>{}));
+    std::optional<timeline::Stretch> stills;
+    auto timeline = build_still_timeline(list, source_path, plan, 0, stills);
     if (!timeline) return std::unexpected(std::move(timeline.error()));
-    return PreviewSession(std::move(*timeline), list, source_path, identity);
+    return PreviewSession(std::move(*timeline), list, source_path, identity, std::move(plan),
+                          stills);
+}
+
+MediaResult<timeline::EditTimeline> PreviewSession::build_still_timeline(
+    const edl::EditDecisionList& list, const std::string& source_path,
+    const timeline::ClipPlan& plan, std::uint64_t position,
+    std::optional<timeline::Stretch>& stretch) {
+    std::optional<timeline::Stretch> around;
+    if (const auto span = timeline::clips_around(plan, position, kStillClips)) {
+        around = timeline::Stretch{span->first, span->second};
+    }
+    auto built = timeline::EditTimeline::create(list, source_path, std::nullopt, around);
+    if (built) stretch = around;
+    return built;
 }
 
 MediaResult<void> PreviewSession::follow_source() {
@@ -124,16 +145,16 @@ MediaResult<void> PreviewSession::follow_source() {
         return failure(source_path_, "Source file is missing: " + os_error_text(now.error()));
     }
     if (identity_ == *now) return {};
-    auto rebuilt = timeline::EditTimeline::create(edl_, source_path_);
+    auto rebuilt = build_still_timeline(edl_, source_path_, plan_,
+                                        still_stretch_ ? still_stretch_->start : 0, still_stretch_);
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
     edit_timeline_ = std::move(*rebuilt);
-    snippet_timeline_.reset();
     identity_ = *now;
     return {};
 }
 
 MediaResult<void> PreviewSession::refuse_past_end(std::uint64_t position) const {
-    const std::uint64_t length = edit_timeline_.duration();
+    const std::uint64_t length = this->length();
     if (position <= length) return {};
     return failure(source_path_,
                    fmt::format("Position {} s is past the end of the timeline, which is {} s long",
@@ -147,8 +168,15 @@ MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t posi
     if (auto followed = follow_source(); !followed) return std::unexpected(followed.error());
     if (auto inside = refuse_past_end(position); !inside) return std::unexpected(inside.error());
     // Nothing starts at the very end: its picture is the last frame before it.
-    const std::uint64_t length = edit_timeline_.duration();
+    const std::uint64_t length = this->length();
     if (position == length && length > 0) position = length - 1;
+    if (still_stretch_ &&
+        (position < still_stretch_->start || position >= still_stretch_->stop)) {
+        teardown();
+        auto moved = build_still_timeline(edl_, source_path_, plan_, position, still_stretch_);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        edit_timeline_ = std::move(*moved);
+    }
     auto picture = edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width, cancel);
     // A pipeline that failed (a source cut short, an error on its bus) may
     // never preroll again; a cancelled one is merely unsettled.
@@ -159,11 +187,11 @@ MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t posi
 MediaResult<std::vector<std::uint8_t>> PreviewSession::preview_audio(std::uint64_t position) {
     if (auto followed = follow_source(); !followed) return std::unexpected(followed.error());
     if (auto inside = refuse_past_end(position); !inside) return std::unexpected(inside.error());
-    if (!snippet_timeline_) {
-        auto built = timeline::EditTimeline::create(edl_, source_path_);
-        if (!built) return std::unexpected(std::move(built.error()));
-        snippet_timeline_ = std::move(*built);
-    }
+    const SnippetRange range = snippet_range(position);
+    // Only the clips the two seconds touch: cheap however long the edit is.
+    auto snippet_timeline = timeline::EditTimeline::create(
+        edl_, source_path_, std::nullopt, timeline::Stretch{range.start, range.stop});
+    if (!snippet_timeline) return std::unexpected(std::move(snippet_timeline.error()));
 
     const fs::path path =
         snippet_path(quinsely::runtime::unix_millis(quinsely::runtime::real_clock()->wall_now()));
@@ -173,15 +201,10 @@ MediaResult<std::vector<std::uint8_t>> PreviewSession::preview_audio(std::uint64
     // Whatever happens, the snippet file does not outlive this call.
     const RemovedOnExit removed(path);
 
-    const SnippetRange range = snippet_range(position);
-    auto rendered = snippet_timeline_->render_stretch(path.string(), render::ExportFormat::OggOpus,
-                                                      range.start, range.stop,
-                                                      kSnippetStallTimeout);
-    if (!rendered) {
-        // A render that failed half way may leave the timeline unusable.
-        snippet_timeline_.reset();
-        return std::unexpected(std::move(rendered.error()));
-    }
+    auto rendered = std::move(*snippet_timeline)
+                        .render_segment(path.string(), render::ExportFormat::OggOpus, range.start,
+                                        range.stop, kSnippetStallTimeout);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
 
     auto bytes = read_file(path);
     if (!bytes) {

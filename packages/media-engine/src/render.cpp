@@ -52,15 +52,6 @@ MediaResult<std::string> EditTimeline::render_segment(const std::string& output_
                                                       const quinsely::runtime::Clock& clock) && {
     // Taken over: released, after the pipeline, when the render ends.
     EditTimeline self = std::move(*this);
-    return self.render_stretch(output_path, format, start, stop, stall_timeout, clock);
-}
-
-MediaResult<std::string> EditTimeline::render_stretch(const std::string& output_path,
-                                                      render::ExportFormat format,
-                                                      std::uint64_t start, std::uint64_t stop,
-                                                      std::chrono::nanoseconds stall_timeout,
-                                                      const quinsely::runtime::Clock& clock) {
-    EditTimeline& self = *this;
     auto pipeline = self.build_render_pipeline(output_path, format, false);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     auto* element = GST_ELEMENT(pipeline->get());

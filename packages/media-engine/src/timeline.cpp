@@ -19,9 +19,15 @@ std::unexpected<MediaError> failure(const std::string& source_path, std::string 
     return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
 }
 
+bool overlaps(const PlannedClip& clip, const std::optional<Stretch>& only) {
+    if (!only) return true;
+    return clip.start < only->stop && clip.start + clip.duration > only->start;
+}
+
 MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& plan,
-                              const std::string& source_path) {
+                              const std::string& source_path, const std::optional<Stretch>& only) {
     for (const PlannedClip& planned : plan.clips) {
+        if (!overlaps(planned, only)) continue;
         if (planned.kind == PlannedClip::Kind::Source) {
             GESClip* clip = ges_layer_add_asset(
                 layer, asset, planned.start, planned.inpoint, planned.duration,
@@ -171,10 +177,6 @@ EditTimeline& EditTimeline::operator=(EditTimeline&& other) noexcept {
     return *this;
 }
 
-std::uint64_t EditTimeline::duration() const {
-    return timeline_ ? ges_timeline_get_duration(timeline_.get()) : 0;
-}
-
 void EditTimeline::stop_preview_pipeline() {
     // A pipeline disposed while paused leaves its streaming threads behind.
     if (auto pipeline = std::move(preview_pipeline_)) {
@@ -184,7 +186,8 @@ void EditTimeline::stop_preview_pipeline() {
 
 MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list,
                                                const std::string& source_path,
-                                               std::optional<FrameSize> target) {
+                                               std::optional<FrameSize> target,
+                                               std::optional<Stretch> only) {
     const auto ranges = edl::keep_ops(list.ops);
     if (ranges.empty()) return failure(source_path, "EDL has no keep operations");
     const auto transitions = list.transitions.value_or(std::vector<edl::Transition>{});
@@ -218,7 +221,7 @@ MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list
     if (!target) keep_source_picture(timeline.get(), asset.get());
 
     const ClipPlan plan = plan_clips(ranges, transitions);
-    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path); !placed) {
+    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path, only); !placed) {
         return std::unexpected(std::move(placed.error()));
     }
     if (list.audio) {

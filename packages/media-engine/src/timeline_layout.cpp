@@ -184,6 +184,29 @@ ClipPlan plan_clips(const std::vector<edl::KeptRange>& ranges,
     return plan;
 }
 
+std::uint64_t plan_length(const ClipPlan& plan) {
+    std::uint64_t end = 0;
+    for (const auto& clip : plan.clips) end = std::max(end, clip.start + clip.duration);
+    return end;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> clips_around(const ClipPlan& plan,
+                                                                   std::uint64_t position,
+                                                                   std::size_t clips) {
+    const std::size_t count = plan.clips.size();
+    if (count <= clips) return std::nullopt;
+    std::size_t at = 0;
+    while (at + 1 < count && plan.clips[at].start + plan.clips[at].duration <= position) ++at;
+    const std::size_t first = at > clips / 2 ? std::min(at - clips / 2, count - clips) : 0;
+    std::uint64_t start = kClockTimeNone;
+    std::uint64_t stop = 0;
+    for (std::size_t i = first; i < first + clips; ++i) {
+        start = std::min(start, plan.clips[i].start);
+        stop = std::max(stop, plan.clips[i].start + plan.clips[i].duration);
+    }
+    return std::pair{start, stop};
+}
+
 std::string Crop::description() const {
     return fmt::format("videocrop left={} right={} top={} bottom={}", left, right, top, bottom);
 }

@@ -16,6 +16,7 @@
 #include "media_engine/error.hpp"
 #include "media_engine/source_identity.hpp"
 #include "media_engine/timeline.hpp"
+#include "media_engine/timeline_layout.hpp"
 
 namespace media_engine::preview {
 
@@ -58,21 +59,32 @@ class PreviewSession {
     // An Ogg/Opus file of the two seconds around `position` (see
     // `snippet_range`; positions past the timeline's end are refused),
     // rendered through a temporary file that is gone when this returns, from
-    // a sound-only timeline the session keeps for its snippets.
+    // a timeline of just the clips those two seconds touch.
     MediaResult<std::vector<std::uint8_t>> preview_audio(std::uint64_t position);
 
     // Stops and releases the still-frame pipeline, if there is one.
     void teardown() { edit_timeline_.stop_preview_pipeline(); }
 
     const std::string& source_path() const { return source_path_; }
+    // The length of the whole edit, ns.
+    std::uint64_t length() const { return timeline::plan_length(plan_); }
     const timeline::EditTimeline& edit_timeline() const { return edit_timeline_; }
 
+    static constexpr std::size_t kStillClips = 200;
     // A snippet that makes no progress for this long fails.
     static constexpr std::chrono::seconds kSnippetStallTimeout{5};
 
   private:
     PreviewSession(timeline::EditTimeline timeline, edl::EditDecisionList list,
-                   std::string source_path, std::optional<FileIdentity> identity);
+                   std::string source_path, std::optional<FileIdentity> identity,
+                   timeline::ClipPlan plan, std::optional<timeline::Stretch> stills);
+
+    // The timeline for still frames around `position`: a long edit is built
+    // only about kStillClips clips at a time, and rebuilt when a seek leaves them.
+    static MediaResult<timeline::EditTimeline> build_still_timeline(
+        const edl::EditDecisionList& list, const std::string& source_path,
+        const timeline::ClipPlan& plan, std::uint64_t position,
+        std::optional<timeline::Stretch>& stretch);
 
     // Checks the source file as it is now: a missing file is an error naming
     // it; a file replaced, rewritten or put back since the timelines were
@@ -81,11 +93,12 @@ class PreviewSession {
     MediaResult<void> refuse_past_end(std::uint64_t position) const;
 
     timeline::EditTimeline edit_timeline_;
-    std::optional<timeline::EditTimeline> snippet_timeline_;  // built on the first snippet
     edl::EditDecisionList edl_;
     std::string source_path_;
     std::optional<std::string> local_file_;  // none for remote sources
     std::optional<FileIdentity> identity_;  // of local_file_ when the timelines were built
+    timeline::ClipPlan plan_;                       // where every clip of the edit goes
+    std::optional<timeline::Stretch> still_stretch_;  // what edit_timeline_ holds; none: all
 };
 
 }  // namespace media_engine::preview

@@ -27,6 +27,12 @@ struct FrameSize {
     std::uint32_t height = 0;
 };
 
+// A stretch of timeline positions [start, stop), nanoseconds.
+struct Stretch {
+    std::uint64_t start = 0;
+    std::uint64_t stop = 0;
+};
+
 // A decoded picture: packed RGBA, 4 bytes a pixel, rows top to bottom (the
 // converter's buffer as it is: at least width x height x 4 bytes).
 struct RgbaPicture {
@@ -47,9 +53,14 @@ class EditTimeline {
     // source file, which blocks the calling thread. A `target` frame size
     // also reframes the picture: restriction caps on the video track and a
     // centre crop of every source clip. GStreamer must be initialised (`init`).
+    // With `only`, just the clips that overlap that stretch are placed (at
+    // their positions in the whole edit): the editing services' cost grows
+    // faster than the number of clips, and a render of a short stretch needs
+    // only its own.
     static MediaResult<EditTimeline> create(const edl::EditDecisionList& list,
                                             const std::string& source_path,
-                                            std::optional<FrameSize> target = std::nullopt);
+                                            std::optional<FrameSize> target = std::nullopt,
+                                            std::optional<Stretch> only = std::nullopt);
 
     EditTimeline(EditTimeline&&) noexcept = default;
     // Stops this timeline's preview pipeline before taking over the other's.
@@ -80,9 +91,6 @@ class EditTimeline {
                                            const std::atomic<bool>* cancel = nullptr);
     static constexpr std::chrono::seconds kFrameBudget{4};
 
-    // The timeline's length in nanoseconds (where its last clip ends).
-    std::uint64_t duration() const;
-
     // A GES pipeline in render mode that writes the timeline to `output_path`
     // (absolute; "file://" + the path, which need not exist). For an
     // audio-only format the timeline's video track is removed first.
@@ -98,13 +106,6 @@ class EditTimeline {
         const std::string& output_path, render::ExportFormat format, std::uint64_t start,
         std::uint64_t stop, std::chrono::nanoseconds stall_timeout = kRenderStallTimeout,
         const quinsely::runtime::Clock& clock = *quinsely::runtime::real_clock()) &&;
-
-    // `render_segment` that keeps the timeline for later renders (an
-    // audio-only format leaves it without its video track for good).
-    MediaResult<std::string> render_stretch(
-        const std::string& output_path, render::ExportFormat format, std::uint64_t start,
-        std::uint64_t stop, std::chrono::nanoseconds stall_timeout = kRenderStallTimeout,
-        const quinsely::runtime::Clock& clock = *quinsely::runtime::real_clock());
 
     static constexpr std::chrono::seconds kRenderStallTimeout{60};
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_engine/edl.hpp"
@@ -62,6 +63,17 @@ std::optional<std::string> edit_refusal(const std::vector<edl::KeptRange>& range
 // A time in seconds as refusal texts write it: plain decimals, or the
 // shortest exponent form for magnitudes a reader cannot count (1e308).
 std::string seconds_text(double seconds);
+
+// Where the planned clips end: the length of the whole edit, ns.
+std::uint64_t plan_length(const ClipPlan& plan);
+
+// The stretch covered by about `clips` planned clips around `position` (all
+// of them when there are no more than that): a timeline of the clips that
+// overlap it plays every position inside exactly as the whole edit does.
+// None when the stretch is the whole edit.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> clips_around(const ClipPlan& plan,
+                                                                   std::uint64_t position,
+                                                                   std::size_t clips);
 
 // The centre crop that gives a source picture the target's aspect ratio, in
 // pixels per side (rounded half away from zero). All zero when the ratios
