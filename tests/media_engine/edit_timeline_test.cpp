@@ -357,6 +357,7 @@ TEST_F(EditTimelineTest, Failures) {
     EXPECT_EQ(unreadable.error().kind(), MediaError::Kind::Pipeline);
     EXPECT_TRUE(unreadable.error().reason().starts_with("Failed to load source asset: "))
         << unreadable.error().text();
+}
 
 }  // namespace
 }  // namespace media_engine::timeline
