@@ -58,8 +58,8 @@ bool run(const std::vector<std::string>& command) {
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     int status = -1;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                      nullptr, nullptr, &status, nullptr)) {
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      nullptr, &status, nullptr)) {
         return false;
     }
     return g_spawn_check_wait_status(status, nullptr);
@@ -100,20 +100,39 @@ int compare_with_ffmpeg(int runs, const std::string& source) {
         const double at = 5.0 + (length - 10.0) * i / runs;
         const auto position = static_cast<std::uint64_t>(at * 1e9);
         bool ok = true;
-        seeks.push_back(millis([&] { ok = ok && session->seek_frame(position, 1280).has_value(); }));
-        snippets.push_back(millis([&] { ok = ok && session->preview_audio(position).has_value(); }));
+        seeks.push_back(
+            millis([&] { ok = ok && session->seek_frame(position, 1280).has_value(); }));
+        snippets.push_back(
+            millis([&] { ok = ok && session->preview_audio(position).has_value(); }));
         if (!ok) {
             std::fprintf(stderr, "preview failed at %.1f s\n", at);
             return 1;
         }
         const std::string folder = scratch.string();
-        const std::vector<std::string> frame = {
-            "ffmpeg", "-loglevel", "error", "-y", "-ss", fmt::format("{}", at), "-i", source,
-            "-frames:v", "1", "-vf", "scale=1280:-2", "-c:v", "libwebp", "-lossless", "1",
-            folder + "/f.webp"};
-        const std::vector<std::string> sound = {
-            "ffmpeg", "-loglevel", "error", "-y", "-ss", fmt::format("{}", std::max(0.0, at - 1)),
-            "-t", "2", "-i", source, "-vn", "-c:a", "libopus", folder + "/s.ogg"};
+        const std::vector<std::string> frame = {"ffmpeg",
+                                                "-loglevel",
+                                                "error",
+                                                "-y",
+                                                "-ss",
+                                                fmt::format("{}", at),
+                                                "-i",
+                                                source,
+                                                "-frames:v",
+                                                "1",
+                                                "-vf",
+                                                "scale=1280:-2",
+                                                "-c:v",
+                                                "libwebp",
+                                                "-lossless",
+                                                "1",
+                                                folder + "/f.webp"};
+        const std::vector<std::string> sound = {"ffmpeg",  "-loglevel",
+                                                "error",   "-y",
+                                                "-ss",     fmt::format("{}", std::max(0.0, at - 1)),
+                                                "-t",      "2",
+                                                "-i",      source,
+                                                "-vn",     "-c:a",
+                                                "libopus", folder + "/s.ogg"};
         ffmpeg_seeks.push_back(millis([&] { ok = run(frame); }));
         ffmpeg_snippets.push_back(millis([&] { ok = ok && run(sound); }));
         if (!ok) {

@@ -164,7 +164,8 @@ void post_preview(const Invocation& invocation, PreviewArm arm) {
         try {
             call.respond(to_reply(arm(call, superseded)));
         } catch (const std::exception& failure) {
-            call.respond(Reply::error("command " + call.command() + " panicked: " + failure.what()));
+            call.respond(
+                Reply::error("command " + call.command() + " panicked: " + failure.what()));
         }
     };
     if (arm == &preview_seek) {

@@ -39,8 +39,8 @@ Result<std::uint64_t> timeline_position(double seconds, const char* context_text
     constexpr double kTwoTo64 = 18446744073709551616.0;
     if (std::isnan(seconds) || std::isinf(seconds) || seconds >= kTwoTo64) {
         return std::unexpected(Error::context(
-            context_text, Error::message(fmt::format("Position {} s is not a time on the timeline",
-                                                     seconds))));
+            context_text,
+            Error::message(fmt::format("Position {} s is not a time on the timeline", seconds))));
     }
     return position_to_nanos(seconds);
 }

@@ -235,9 +235,9 @@ TEST_F(EditTimelineTest, UnplayableListsAreRefusedWithTheirRange) {
     // A gate threshold that the gate is not asked for does nothing, so it is not checked.
     EXPECT_TRUE(build(list_of({keep(0, 1)}, {}, edl::AudioDirectives{false, false, 1.8e19})));
     // Transitions that fit exactly are played.
-    EXPECT_TRUE(build(list_of({keep(0, 4), keep(5, 7), keep(8, 12)},
-                              {{0, TransitionKind::Crossfade, 1000},
-                               {1, TransitionKind::Crossfade, 1000}})));
+    EXPECT_TRUE(build(
+        list_of({keep(0, 4), keep(5, 7), keep(8, 12)},
+                {{0, TransitionKind::Crossfade, 1000}, {1, TransitionKind::Crossfade, 1000}})));
 }
 
 // Without a target frame size the timeline keeps the source's own picture.

@@ -34,7 +34,7 @@ TEST(MediaError, Texts) {
 }
 
 class PathToUri : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("quinsely-uri-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "real dir");
@@ -50,8 +50,8 @@ protected:
 };
 
 TEST_F(PathToUri, UrisPassUnchanged) {
-    for (std::string uri : {"file:///does/not/exist.mov", "https://cdn.example/a b.mov", "http://h/p",
-                            "file://", "http://"}) {
+    for (std::string uri : {"file:///does/not/exist.mov", "https://cdn.example/a b.mov",
+                            "http://h/p", "file://", "http://"}) {
         EXPECT_EQ(path_to_uri(uri), uri);
     }
 }
@@ -92,7 +92,8 @@ TEST_F(PathToUri, LinksResolvedAndNamesEscaped) {
     fs::current_path(dir_ / "link");
     EXPECT_EQ(path_to_uri("My Clip.mov"), uri_of(real / "My Clip.mov"));
 
-    for (const std::string name : {"rec #1.mov", "50%.mov", "50%25.mov", "what?.mov", "ü 会議.mov"}) {
+    for (const std::string name :
+         {"rec #1.mov", "50%.mov", "50%25.mov", "what?.mov", "ü 会議.mov"}) {
         std::ofstream(real / name) << "x";
         const auto uri = path_to_uri(name);
         ASSERT_TRUE(uri) << name;

@@ -98,8 +98,8 @@ TEST_F(RenderTest, RendersAtTheSourcesOwnSize) {
             EditTimeline::create(quinsely::testing::keep_list({{0.0, 1.0}}), source.string());
         ASSERT_TRUE(edited) << edited.error().text();
         const auto output = scratch_path("render #1 50%.mp4");
-        auto rendered = std::move(*edited).render_segment(output.string(), ExportFormat::Mp4, 0,
-                                                          500 * kMs);
+        auto rendered =
+            std::move(*edited).render_segment(output.string(), ExportFormat::Mp4, 0, 500 * kMs);
         ASSERT_TRUE(rendered) << rendered.error().text();
         const auto probe = probe_media(output);
         ASSERT_EQ(probe.error, "");

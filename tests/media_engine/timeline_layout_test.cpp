@@ -173,10 +173,10 @@ TEST(ClipsAround, AFewClipsAroundThePositionOrTheWholeEdit) {
         std::uint64_t position;
         Span expected;
     } cases[] = {
-        {0, span(0, 3)},                 // at the start: the first four
-        {5 * kSecond, span(3, 6)},       // in clip 5: two before it, one after
-        {9 * kSecond, span(6, 9)},       // at the end: the last four
-        {100 * kSecond, span(6, 9)},     // past the end: the last four
+        {0, span(0, 3)},              // at the start: the first four
+        {5 * kSecond, span(3, 6)},    // in clip 5: two before it, one after
+        {9 * kSecond, span(6, 9)},    // at the end: the last four
+        {100 * kSecond, span(6, 9)},  // past the end: the last four
     };
     for (const auto& c : cases) {
         EXPECT_EQ(clips_around(plan, c.position, 4), std::optional<Span>(c.expected)) << c.position;

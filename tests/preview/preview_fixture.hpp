@@ -91,5 +91,4 @@ class PreviewCommands : public ::testing::Test {
     std::shared_ptr<PreviewState> state_;
 };
 
-
 }  // namespace quinsely::preview

@@ -61,8 +61,9 @@ TEST_F(PreviewRobustness, EditListsThatCannotBePlayedAreRefusedWithTheirRange) {
          "Range [0, 10000000] ends past the end of the source, which is "},
         {"astronomic", list_of({keep(0, 1e308)}),
          "Range [0, 1e+308] ends past the end of the source, which is "},
-        {"gate threshold", list_of({keep(0, 1)}, {{"audio", {{"noiseGate", true},
-                                                             {"noiseGateThresholdDb", 1.8e19}}}}),
+        {"gate threshold",
+         list_of({keep(0, 1)},
+                 {{"audio", {{"noiseGate", true}, {"noiseGateThresholdDb", 1.8e19}}}}),
          "Noise gate threshold of 18000000000000000000 dB is outside -200 to 0 dB"},
         {"crossfade longer than its clip",
          list_of({keep(0, 1), keep(2, 3)},
@@ -109,8 +110,9 @@ TEST_F(PreviewRobustness, PositionsOutsideTheTimelineAreRefused) {
         expect_error(at("preview_seek", 25), "Failed to seek preview: " + past_end);
         const Reply huge = at("preview_seek", 1e19);
         ASSERT_TRUE(huge.is_error());
-        EXPECT_EQ(huge.error_text(), "Failed to seek preview: Position 1e+19 s is not a time on the "
-                                     "timeline");
+        EXPECT_EQ(huge.error_text(),
+                  "Failed to seek preview: Position 1e+19 s is not a time on the "
+                  "timeline");
         // The end itself shows the last frame, and the session still answers.
         EXPECT_EQ(frame_at(2).width, 1280);
         EXPECT_EQ(at("preview_audio", 1).kind(), Reply::Kind::Raw);
@@ -149,13 +151,17 @@ TEST_F(PreviewRobustness, FileNamesPreviewTheirOwnFile) {
         const char* name;
         const char* pattern;
     } files[] = {
-        {"rec #1.mkv", "red"},       {"50%.mkv", "green"},   {"50%25.mkv", "blue"},
-        {"my clip.mkv", "white"},    {"Aufnahme ü 会議.mkv", "checkers-8"},
+        {"rec #1.mkv", "red"},
+        {"50%.mkv", "green"},
+        {"50%25.mkv", "blue"},
+        {"my clip.mkv", "white"},
+        {"Aufnahme ü 会議.mkv", "checkers-8"},
         {"what?.mkv", "zone-plate"},
     };
     std::vector<std::pair<fs::path, fs::path>> named_and_plain;
     for (std::size_t i = 0; i < std::size(files); ++i) {
-        const fs::path made = testing::test_media({.seconds = 1.0, .video_pattern = files[i].pattern});
+        const fs::path made =
+            testing::test_media({.seconds = 1.0, .video_pattern = files[i].pattern});
         named_and_plain.emplace_back(copy_as(made, files[i].name),
                                      copy_as(made, "plain-" + std::to_string(i) + ".mkv"));
     }
@@ -198,10 +204,10 @@ TEST_F(PreviewRobustness, ASourceRemovedThenPutBackPreviewsAgain) {
 }
 
 TEST_F(PreviewRobustness, StillsAndSnippetsAgreeAfterAReplacement) {
-    const fs::path low = testing::test_media(
-        {.seconds = 3.0, .audio_frequency = 440, .video_pattern = "red"});
-    const fs::path high = testing::test_media(
-        {.seconds = 3.0, .audio_frequency = 1760, .video_pattern = "blue"});
+    const fs::path low =
+        testing::test_media({.seconds = 3.0, .audio_frequency = 440, .video_pattern = "red"});
+    const fs::path high =
+        testing::test_media({.seconds = 3.0, .audio_frequency = 1760, .video_pattern = "blue"});
     const fs::path source = copy_as(low, "replaced.mkv");
     const auto tone_of = [](const Reply& reply, double frequency) {
         const auto decoded =
@@ -232,8 +238,8 @@ TEST_F(PreviewRobustness, StillsAndSnippetsAgreeAfterAReplacement) {
 // A source cut short: its header promises 10 s, its bytes end about half way,
 // so a seek into the missing half finds no picture.
 TEST_F(PreviewRobustness, ASeekStuckOnATruncatedFileHoldsNoOtherCommand) {
-    const fs::path whole =
-        testing::test_media({.width = 640, .height = 480, .seconds = 10.0, .video_pattern = "ball"});
+    const fs::path whole = testing::test_media(
+        {.width = 640, .height = 480, .seconds = 10.0, .video_pattern = "ball"});
     const fs::path cut = testing::scratch_path("cut.mkv");
     fs::copy_file(whole, cut);
     fs::resize_file(cut, fs::file_size(whole) / 2);

@@ -170,14 +170,14 @@ MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t posi
     // Nothing starts at the very end: its picture is the last frame before it.
     const std::uint64_t length = this->length();
     if (position == length && length > 0) position = length - 1;
-    if (still_stretch_ &&
-        (position < still_stretch_->start || position >= still_stretch_->stop)) {
+    if (still_stretch_ && (position < still_stretch_->start || position >= still_stretch_->stop)) {
         teardown();
         auto moved = build_still_timeline(edl_, source_path_, plan_, position, still_stretch_);
         if (!moved) return std::unexpected(std::move(moved.error()));
         edit_timeline_ = std::move(*moved);
     }
-    auto picture = edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width, cancel);
+    auto picture =
+        edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width, cancel);
     // A pipeline that failed (a source cut short, an error on its bus) may
     // never preroll again; a cancelled one is merely unsettled.
     if (!picture && picture.error().kind() != MediaError::Kind::Cancelled) teardown();

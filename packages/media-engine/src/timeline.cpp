@@ -72,10 +72,11 @@ std::optional<SourcePicture> source_picture(GESUriClipAsset* asset) {
          adopt_object_list<GstDiscovererStreamInfo>(gst_discoverer_info_get_stream_list(info))) {
         if (GST_IS_DISCOVERER_VIDEO_INFO(stream.get())) {
             auto* video = GST_DISCOVERER_VIDEO_INFO(stream.get());
-            return SourcePicture{{gst_discoverer_video_info_get_width(video),
-                                  gst_discoverer_video_info_get_height(video)},
-                                 static_cast<int>(gst_discoverer_video_info_get_framerate_num(video)),
-                                 static_cast<int>(gst_discoverer_video_info_get_framerate_denom(video))};
+            return SourcePicture{
+                {gst_discoverer_video_info_get_width(video),
+                 gst_discoverer_video_info_get_height(video)},
+                static_cast<int>(gst_discoverer_video_info_get_framerate_num(video)),
+                static_cast<int>(gst_discoverer_video_info_get_framerate_denom(video))};
         }
     }
     return std::nullopt;
@@ -221,7 +222,8 @@ MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list
     if (!target) keep_source_picture(timeline.get(), asset.get());
 
     const ClipPlan plan = plan_clips(ranges, transitions);
-    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path, only); !placed) {
+    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path, only);
+        !placed) {
         return std::unexpected(std::move(placed.error()));
     }
     if (list.audio) {

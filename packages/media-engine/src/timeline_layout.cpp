@@ -42,7 +42,8 @@ std::optional<std::string> range_refusal(const edl::KeptRange& range,
     const double start = range.start_seconds;
     const double end = range.end_seconds;
     const std::string named = "Range " + range_text(range);
-    if (!std::isfinite(start) || !std::isfinite(end)) return named + " has a time that is not finite";
+    if (!std::isfinite(start) || !std::isfinite(end))
+        return named + " has a time that is not finite";
     if (start < 0.0) return named + " starts before the beginning of the source";
     if (end < start) return named + " ends before it starts";
     if (end == start) return named + " is empty";
@@ -115,8 +116,7 @@ std::optional<std::string> edit_refusal(const std::vector<edl::KeptRange>& range
         }
         if (out > 0 && (out >= duration || in + out > duration)) {
             return transition_text(*outgoing, ranges[i]) + " is longer than " +
-                   (in > 0 ? "what the transition before leaves of that range"
-                           : "that range");
+                   (in > 0 ? "what the transition before leaves of that range" : "that range");
         }
     }
     if (audio && audio->noise_gate) {
@@ -191,8 +191,8 @@ std::uint64_t plan_length(const ClipPlan& plan) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> clips_around(const ClipPlan& plan,
-                                                                   std::uint64_t position,
-                                                                   std::size_t clips) {
+                                                                    std::uint64_t position,
+                                                                    std::size_t clips) {
     const std::size_t count = plan.clips.size();
     if (count <= clips) return std::nullopt;
     std::size_t at = 0;

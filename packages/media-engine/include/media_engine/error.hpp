@@ -10,8 +10,17 @@
 namespace media_engine {
 
 class MediaError {
-public:
-    enum class Kind { GstreamerInit, InvalidPath, Pipeline, Io, NoStreams, SpeakerEmbedding, Cancelled, Stalled };
+  public:
+    enum class Kind {
+        GstreamerInit,
+        InvalidPath,
+        Pipeline,
+        Io,
+        NoStreams,
+        SpeakerEmbedding,
+        Cancelled,
+        Stalled
+    };
 
     static MediaError gstreamer_init(std::string message);
     static MediaError invalid_path(std::string path, std::string reason);
@@ -37,8 +46,9 @@ public:
         return a.kind_ == b.kind_ && a.text() == b.text();
     }
 
-private:
-    MediaError(Kind kind, std::string first = {}, std::string second = {}) : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
+  private:
+    MediaError(Kind kind, std::string first = {}, std::string second = {})
+        : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
 
     Kind kind_;
     std::string first_;

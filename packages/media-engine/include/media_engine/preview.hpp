@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,8 +96,8 @@ class PreviewSession {
     edl::EditDecisionList edl_;
     std::string source_path_;
     std::optional<std::string> local_file_;  // none for remote sources
-    std::optional<FileIdentity> identity_;  // of local_file_ when the timelines were built
-    timeline::ClipPlan plan_;                       // where every clip of the edit goes
+    std::optional<FileIdentity> identity_;   // of local_file_ when the timelines were built
+    timeline::ClipPlan plan_;                // where every clip of the edit goes
     std::optional<timeline::Stretch> still_stretch_;  // what edit_timeline_ holds; none: all
 };
 

@@ -72,8 +72,8 @@ std::uint64_t plan_length(const ClipPlan& plan);
 // overlap it plays every position inside exactly as the whole edit does.
 // None when the stretch is the whole edit.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> clips_around(const ClipPlan& plan,
-                                                                   std::uint64_t position,
-                                                                   std::size_t clips);
+                                                                    std::uint64_t position,
+                                                                    std::size_t clips);
 
 // The centre crop that gives a source picture the target's aspect ratio, in
 // pixels per side (rounded half away from zero). All zero when the ratios
