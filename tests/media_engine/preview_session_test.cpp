@@ -146,7 +146,7 @@ TEST_F(PreviewSessionTest, ASnippetFileThatCannotBeCreatedIsAnError) {
 TEST_F(PreviewSessionTest, PositionsPastTheEndAreRefused) {
     auto preview = session(0.0, 1.0);
     const std::string prefix = "Pipeline failed for " + source_ + ": Position ";
-    const std::string suffix = " s is past the end of the timeline, which is 1 s long";
+    const std::string suffix = " s is outside the timeline, which is 1 s long";
     auto frame = preview.seek_frame(UINT64_MAX, 64);
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().text(), prefix + "18446744073.709553" + suffix);
@@ -154,8 +154,11 @@ TEST_F(PreviewSessionTest, PositionsPastTheEndAreRefused) {
     ASSERT_FALSE(sound);
     EXPECT_EQ(sound.error().text(), prefix + "1.5" + suffix);
     EXPECT_TRUE(preview.seek_frame(500 * kMs, 64));
-    // The very end shows the last frame.
-    EXPECT_TRUE(preview.seek_frame(1000 * kMs, 64));
+    // Nothing is shown at the very end; a snippet there has the second before it.
+    frame = preview.seek_frame(1000 * kMs, 64);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text(), prefix + "1" + suffix);
+    EXPECT_TRUE(preview.preview_audio(1000 * kMs));
 }
 
 TEST_F(PreviewSessionTest, TeardownStopsTheStillFramePipeline) {

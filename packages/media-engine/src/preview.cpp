@@ -153,11 +153,11 @@ MediaResult<void> PreviewSession::follow_source() {
     return {};
 }
 
-MediaResult<void> PreviewSession::refuse_past_end(std::uint64_t position) const {
+MediaResult<void> PreviewSession::refuse_outside(std::uint64_t position, bool end_included) const {
     const std::uint64_t length = this->length();
-    if (position <= length) return {};
+    if (position < length || (end_included && position == length)) return {};
     return failure(source_path_,
-                   fmt::format("Position {} s is past the end of the timeline, which is {} s long",
+                   fmt::format("Position {} s is outside the timeline, which is {} s long",
                                timeline::seconds_text(static_cast<double>(position) / 1e9),
                                timeline::seconds_text(static_cast<double>(length) / 1e9)));
 }
@@ -166,10 +166,10 @@ MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t posi
                                                               std::int32_t width,
                                                               const std::atomic<bool>* cancel) {
     if (auto followed = follow_source(); !followed) return std::unexpected(followed.error());
-    if (auto inside = refuse_past_end(position); !inside) return std::unexpected(inside.error());
-    // Nothing starts at the very end: its picture is the last frame before it.
-    const std::uint64_t length = this->length();
-    if (position == length && length > 0) position = length - 1;
+    // Nothing is shown at the very end: the last frame ends there.
+    if (auto inside = refuse_outside(position, false); !inside) {
+        return std::unexpected(inside.error());
+    }
     if (still_stretch_ && (position < still_stretch_->start || position >= still_stretch_->stop)) {
         teardown();
         auto moved = build_still_timeline(edl_, source_path_, plan_, position, still_stretch_);
@@ -186,7 +186,10 @@ MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t posi
 
 MediaResult<std::vector<std::uint8_t>> PreviewSession::preview_audio(std::uint64_t position) {
     if (auto followed = follow_source(); !followed) return std::unexpected(followed.error());
-    if (auto inside = refuse_past_end(position); !inside) return std::unexpected(inside.error());
+    // A snippet at the end has the second before it.
+    if (auto inside = refuse_outside(position, true); !inside) {
+        return std::unexpected(inside.error());
+    }
     const SnippetRange range = snippet_range(position);
     // Only the clips the two seconds touch: cheap however long the edit is.
     auto snippet_timeline = timeline::EditTimeline::create(

@@ -49,8 +49,8 @@ class PreviewSession {
     PreviewSession& operator=(PreviewSession&& other) noexcept;
     ~PreviewSession() { teardown(); }
 
-    // The picture at `position` (nanoseconds; the timeline's end reads as its
-    // last frame, later positions are refused) at `width`; see
+    // The picture at `position` (nanoseconds; positions from the end of the
+    // timeline on are refused) at `width`; see
     // EditTimeline::preview_frame. A failed picture drops the still-frame
     // pipeline, so the next request starts afresh.
     MediaResult<timeline::RgbaPicture> seek_frame(std::uint64_t position, std::int32_t width,
@@ -90,7 +90,9 @@ class PreviewSession {
     // it; a file replaced, rewritten or put back since the timelines were
     // built has them rebuilt, so stills and snippets come from the same file.
     MediaResult<void> follow_source();
-    MediaResult<void> refuse_past_end(std::uint64_t position) const;
+    // Refuses positions past the end of the edit (and the end itself unless
+    // `end_included`), naming the edit's length.
+    MediaResult<void> refuse_outside(std::uint64_t position, bool end_included) const;
 
     timeline::EditTimeline edit_timeline_;
     edl::EditDecisionList edl_;
