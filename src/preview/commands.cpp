@@ -34,10 +34,10 @@ std::uint64_t fraction_to_nanos(double fraction) {
 }
 
 // Positions the page cannot mean: not a number, infinite, or past every
-// time a timeline can hold. (Negative times stand for the start.)
+// time a timeline can hold (2^64 - 1 ns). Negative times stand for the start.
 Result<std::uint64_t> timeline_position(double seconds, const char* context_text) {
-    constexpr double kTwoTo64 = 18446744073709551616.0;
-    if (std::isnan(seconds) || std::isinf(seconds) || seconds >= kTwoTo64) {
+    constexpr double kLastClockSecond = 18446744073.709551615;
+    if (std::isnan(seconds) || std::isinf(seconds) || seconds >= kLastClockSecond) {
         return std::unexpected(Error::context(
             context_text,
             Error::message(fmt::format("Position {} s is not a time on the timeline", seconds))));

@@ -121,8 +121,10 @@ TEST_F(PreviewRobustness, PositionsOutsideTheTimelineAreRefused) {
 }
 
 TEST_F(PreviewRobustness, ARangePastTheSourcesLengthNamesThatLength) {
-    // A fragmented MP4 that states no length: the demuxer reports the first
-    // fragment's, and a range past it is refused with that length.
+    // A plain MP4 of a known length, and a fragmented one (as the agent
+    // records) whose length is whatever the demuxer makes of its fragments.
+    const fs::path plain =
+        testing::test_media({.seconds = 3.0, .container = testing::TestMediaSpec::Container::Mp4});
     const fs::path fragmented = testing::scratch_path("fragmented.mp4");
     ASSERT_EQ(testing::write_media(
                   fragmented,
@@ -132,16 +134,23 @@ TEST_F(PreviewRobustness, ARangePastTheSourcesLengthNamesThatLength) {
                   "! queue ! mux."),
               "");
     run([&] {
-        const Reply reply = start(list_of({keep(0, 3.5)}), fragmented.string());
+        expect_error(start(list_of({keep(0, 1), keep(2, 5)}), plain.string()),
+                     "Failed to start preview: Pipeline failed for " + plain.string() +
+                         ": Range [2, 5] ends past the end of the source, which is 3 s long");
+
+        const Reply reply = start(list_of({keep(0, 6)}), fragmented.string());
         ASSERT_TRUE(reply.is_error());
         const std::string prefix = "Failed to start preview: Pipeline failed for " +
                                    fragmented.string() +
-                                   ": Range [0, 3.5] ends past the end of the source, which is ";
+                                   ": Range [0, 6] ends past the end of the source, which is ";
         ASSERT_TRUE(reply.error_text().starts_with(prefix)) << reply.error_text();
         const double said = std::stod(reply.error_text().substr(prefix.size()));
         EXPECT_GT(said, 0.0);
-        EXPECT_LT(said, 3.5);
+        EXPECT_LT(said, 6.0);
         EXPECT_TRUE(reply.error_text().ends_with(" s long")) << reply.error_text();
+        // Within the reported length it previews.
+        expect_null(start(list_of({keep(0, said / 2)}), fragmented.string()));
+        EXPECT_EQ(frame_at(0.1).width, 1280);
     });
 }
 
