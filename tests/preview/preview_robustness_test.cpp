@@ -263,13 +263,25 @@ TEST_F(PreviewRobustness, ASeekStuckOnATruncatedFileHoldsNoOtherCommand) {
         EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
         EXPECT_EQ(active.json_text(), "null");
 
-        // The seek ends by itself within its bound, answered either way.
+        // A newer seek supersedes it: the stuck one answers at once, not
+        // after its own bound, and the newer one shows its picture.
+        const bool still_waiting =
+            stuck.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        const auto superseded_at = Clock::now();
+        auto newer = invoke_later("preview_seek", {{"positionSeconds", 1.0}});
+        if (still_waiting) {
+            ASSERT_EQ(stuck.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+            EXPECT_LT(Clock::now() - superseded_at, std::chrono::seconds(1));
+        }
         ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const Reply answer = stuck.get();
         if (answer.is_error()) {
             EXPECT_TRUE(answer.error_text().starts_with("Failed to seek preview: "))
                 << answer.error_text();
         }
+        ASSERT_EQ(newer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const Reply picture = newer.get();
+        EXPECT_EQ(picture.kind(), Reply::Kind::Raw) << picture.error_text();
         // The session still answers where the file has pictures.
         EXPECT_EQ(frame_at(1).width, 1280);
     });
