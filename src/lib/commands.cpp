@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <functional>
 
 #include "capture/commands.hpp"
@@ -121,7 +122,9 @@ Result<Reply> get_capture_targets(const Invocation& call) {
     return Reply::json(capture::to_page_json(*targets));
 }
 
-// --- preview: the session lives on this (the main) thread ---
+// --- preview: on the preview worker, which owns the session's timelines ---
+
+using PreviewArm = Result<Reply> (*)(const Invocation&, const std::atomic<bool>& superseded);
 
 Result<Reply> from_bytes(Result<std::vector<std::uint8_t>> outcome) {
     if (!outcome) return std::unexpected(outcome.error());
@@ -132,7 +135,7 @@ preview::PreviewState& preview_state(const Invocation& call) {
     return call.app().state<preview::PreviewState>();
 }
 
-Result<Reply> preview_start(const Invocation& call) {
+Result<Reply> preview_start(const Invocation& call, const std::atomic<bool>&) {
     CommandArgs args(call);
     auto edl_json = args.string("edlJson");
     if (!edl_json) return std::unexpected(edl_json.error());
@@ -140,23 +143,44 @@ Result<Reply> preview_start(const Invocation& call) {
     if (!source_path) return std::unexpected(source_path.error());
     return from_void(preview::preview_start(preview_state(call), *edl_json, *source_path));
 }
-Result<Reply> preview_stop(const Invocation& call) {
+Result<Reply> preview_stop(const Invocation& call, const std::atomic<bool>&) {
     return from_void(preview::preview_stop(preview_state(call)));
 }
-Result<Reply> preview_seek(const Invocation& call) {
+Result<Reply> preview_seek(const Invocation& call, const std::atomic<bool>& superseded) {
     auto position = CommandArgs(call).number("positionSeconds");
     if (!position) return std::unexpected(position.error());
-    return from_bytes(preview::preview_seek(preview_state(call), *position));
+    return from_bytes(preview::preview_seek(preview_state(call), *position, &superseded));
 }
-Result<Reply> preview_audio(const Invocation& call) {
+Result<Reply> preview_audio(const Invocation& call, const std::atomic<bool>&) {
     auto position = CommandArgs(call).number("positionSeconds");
     if (!position) return std::unexpected(position.error());
     return from_bytes(preview::preview_audio(preview_state(call), *position));
 }
 
+// Queues the call on the preview worker; the worker answers the page.
+void post_preview(const Invocation& invocation, PreviewArm arm) {
+    auto& worker = preview_state(invocation).worker;
+    auto job = [call = invocation, arm](const std::atomic<bool>& superseded) {
+        try {
+            call.respond(to_reply(arm(call, superseded)));
+        } catch (const std::exception& failure) {
+            call.respond(
+                Reply::error("command " + call.command() + " panicked: " + failure.what()));
+        }
+    };
+    if (arm == &preview_seek) {
+        worker.post_seek(std::move(job), [call = invocation] {
+            call.respond(Reply::error(preview::superseded_seek_error().text()));
+        });
+    } else {
+        worker.post(std::move(job));
+    }
+}
+
 struct Entry {
     CommandInfo info;
-    Arm arm;
+    Arm arm = nullptr;
+    PreviewArm preview_arm = nullptr;  // for CommandThread::Preview
 };
 
 constexpr Entry kTable[] = {
@@ -172,10 +196,10 @@ constexpr Entry kTable[] = {
     {{"start_capture", CommandThread::Async}, start_capture},
     {{"stop_capture", CommandThread::Async}, stop_capture},
     {{"get_capture_targets", CommandThread::Async}, get_capture_targets},
-    {{"preview_start", CommandThread::Main}, preview_start},
-    {{"preview_stop", CommandThread::Main}, preview_stop},
-    {{"preview_seek", CommandThread::Main}, preview_seek},
-    {{"preview_audio", CommandThread::Main}, preview_audio},
+    {{"preview_start", CommandThread::Preview}, nullptr, preview_start},
+    {{"preview_stop", CommandThread::Preview}, nullptr, preview_stop},
+    {{"preview_seek", CommandThread::Preview}, nullptr, preview_seek},
+    {{"preview_audio", CommandThread::Preview}, nullptr, preview_audio},
 };
 
 constexpr auto kInfos = [] {
@@ -195,6 +219,8 @@ bool handle_command(Invocation& invocation) {
         if (entry.info.name != invocation.command()) continue;
         if (entry.info.thread == CommandThread::Main) {
             invocation.respond(to_reply(entry.arm(invocation)));
+        } else if (entry.info.thread == CommandThread::Preview) {
+            post_preview(invocation, entry.preview_arm);
         } else {
             // Detached: the task answers the page when it ends. A panic inside
             // still answers (the responder's "gave no reply" error).

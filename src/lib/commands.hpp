@@ -9,7 +9,10 @@
 
 namespace quinsely {
 
-enum class CommandThread { Main, Async };
+// Main: on the main thread, answered before the handler returns. Async: a
+// task of the asynchronous runtime. Preview: the preview's own worker, one
+// call after another in arrival order (a newer seek supersedes an older one).
+enum class CommandThread { Main, Async, Preview };
 
 struct CommandInfo {
     std::string_view name;
@@ -21,7 +24,8 @@ std::span<const CommandInfo> command_table();
 
 // The shell's command handler: false for a name outside the table (exact,
 // case-sensitive); otherwise the invocation is answered, at once for "main"
-// commands, from a task of the asynchronous runtime for "async" ones.
+// commands, from a task of the asynchronous runtime for "async" ones, from the
+// preview worker for "preview" ones.
 bool handle_command(shell::Invocation& invocation);
 
 }  // namespace quinsely

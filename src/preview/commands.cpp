@@ -1,5 +1,7 @@
 #include "preview/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -31,7 +33,24 @@ std::uint64_t fraction_to_nanos(double fraction) {
     return nanos;
 }
 
+// Positions the page cannot mean: not a number, infinite, or past every
+// time a timeline can hold (2^64 - 1 ns). Negative times stand for the start.
+Result<std::uint64_t> timeline_position(double seconds, const char* context_text) {
+    constexpr double kLastClockSecond = 18446744073.709551615;
+    if (std::isnan(seconds) || std::isinf(seconds) || seconds >= kLastClockSecond) {
+        return std::unexpected(Error::context(
+            context_text,
+            Error::message(fmt::format("Position {} s is not a time on the timeline", seconds))));
+    }
+    return position_to_nanos(seconds);
+}
+
 }  // namespace
+
+Error superseded_seek_error() {
+    return Error::context("Failed to seek preview",
+                          Error::message("Superseded by a newer seek before it finished"));
+}
 
 std::uint64_t position_to_nanos(double seconds) {
     constexpr double kTwoTo64 = 18446744073709551616.0;
@@ -65,14 +84,20 @@ Result<void> preview_stop(PreviewState& state) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> preview_seek(PreviewState& state, double position_seconds) {
+Result<std::vector<std::uint8_t>> preview_seek(PreviewState& state, double position_seconds,
+                                               const std::atomic<bool>* superseded) {
     auto slot = lock_or_error(state.session);
     if (!slot) return std::unexpected(slot.error());
     auto& session = **slot;
     if (!session) return fail("No active preview session");
+    auto position = timeline_position(position_seconds, "Failed to seek preview");
+    if (!position) return std::unexpected(position.error());
 
-    auto picture = context(session->seek_frame(position_to_nanos(position_seconds), kFrameWidth),
-                           "Failed to seek preview");
+    auto frame = session->seek_frame(*position, kFrameWidth, superseded);
+    if (!frame && frame.error().kind() == media_engine::MediaError::Kind::Cancelled) {
+        return std::unexpected(superseded_seek_error());
+    }
+    auto picture = context(std::move(frame), "Failed to seek preview");
     if (!picture) return std::unexpected(picture.error());
     const auto needed = static_cast<unsigned __int128>(picture->width) * picture->height * 4;
     if (picture->bytes.size() < needed) return fail("Failed to create image buffer from RGBA data");
@@ -85,8 +110,9 @@ Result<std::vector<std::uint8_t>> preview_audio(PreviewState& state, double posi
     if (!slot) return std::unexpected(slot.error());
     auto& session = **slot;
     if (!session) return fail("No active preview session");
-    return context(session->preview_audio(position_to_nanos(position_seconds)),
-                   "Failed to extract preview audio");
+    auto position = timeline_position(position_seconds, "Failed to extract preview audio");
+    if (!position) return std::unexpected(position.error());
+    return context(session->preview_audio(*position), "Failed to extract preview audio");
 }
 
 }  // namespace quinsely::preview

@@ -2,10 +2,12 @@
 // source file, fetch still frames (lossless WebP, 1280 pixels wide) and
 // two-second Ogg/Opus audio snippets at timeline positions, close it.
 //
-// They run on the thread that handles native commands and block it for the
-// whole call; the session's GES timeline stays on that thread.
+// They run on the preview worker (see PreviewWorker), one after another, so
+// the session's GES timelines stay on that one thread and a slow media call
+// never holds the main loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +32,12 @@ std::uint64_t position_to_nanos(double seconds);
 Result<void> preview_start(PreviewState& state, std::string_view edl_json,
                            const std::string& source_path);
 Result<void> preview_stop(PreviewState& state);
-// A lossless WebP image of the frame at the position.
-Result<std::vector<std::uint8_t>> preview_seek(PreviewState& state, double position_seconds);
+// A lossless WebP image of the frame at the position. Gives up, with
+// `superseded_seek_error`, once `superseded` turns true.
+Result<std::vector<std::uint8_t>> preview_seek(PreviewState& state, double position_seconds,
+                                               const std::atomic<bool>* superseded = nullptr);
+// The answer to a seek that a newer seek replaced before it finished.
+Error superseded_seek_error();
 // An Ogg/Opus file of the two seconds around the position.
 Result<std::vector<std::uint8_t>> preview_audio(PreviewState& state, double position_seconds);
 

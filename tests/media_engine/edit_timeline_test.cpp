@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "media_engine/init.hpp"
 #include "media_engine/timeline.hpp"
@@ -107,6 +108,8 @@ std::vector<std::string> effects_of(GESClip* clip) {
     return descriptions;
 }
 
+std::string video_restriction_caps(GESTimeline* timeline);
+
 class EditTimelineTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -181,27 +184,68 @@ TEST_F(EditTimelineTest, TransitionsAfterTheLastRange) {
               (std::vector<ClipView>{{"source", 0, 2 * kSecond, 4 * kSecond}}));
 }
 
-TEST_F(EditTimelineTest, NegativeAndEmptyRanges) {
-    auto t = build(list_of({keep(-1, 1), keep(5, 3)}));
-    ASSERT_TRUE(t) << t.error().text();
-    EXPECT_EQ(placed_clips(t->timeline()),
-              (std::vector<ClipView>{{"source", 0, 0, 2 * kSecond},
-                                     {"source", 2 * kSecond, 5 * kSecond, 0}}));
+// Lists that cannot be played are refused before anything is built, with a
+// text naming the range or transition and what is wrong with it.
+TEST_F(EditTimelineTest, UnplayableListsAreRefusedWithTheirRange) {
+    const struct {
+        const char* name;
+        EditDecisionList list;
+        std::string reason;
+    } cases[] = {
+        {"negative start", list_of({keep(-1, 1)}),
+         "Range [-1, 1] starts before the beginning of the source"},
+        {"reversed", list_of({keep(0, 1), keep(5, 3)}), "Range [5, 3] ends before it starts"},
+        {"empty", list_of({keep(5, 5)}), "Range [5, 5] is empty"},
+        {"not finite", list_of({keep(0, std::numeric_limits<double>::infinity())}),
+         "Range [0, inf] has a time that is not finite"},
+        {"starts past the source", list_of({keep(0, 1), keep(50, 60)}),
+         "Range [50, 60] ends past the end of the source, which is "},
+        {"beyond the clock range", list_of({keep(0, 1), keep(0, 2e10)}),
+         "Range [0, 20000000000] ends past the end of the source, which is "},
+        {"crossfade covering the next range",
+         list_of({keep(0, 6), keep(5, 7)}, {{0, TransitionKind::Crossfade, 2000}}),
+         "Crossfade of 2000 ms after range [0, 6] is longer than range [5, 7]"},
+        {"crossfade longer than the range before",
+         list_of({keep(0, 1), keep(5, 7)}, {{0, TransitionKind::Crossfade, 5000}}),
+         "Crossfade of 5000 ms after range [0, 1] is longer than that range"},
+        {"fade to black longer than the range before",
+         list_of({keep(0, 1), keep(5, 7)}, {{0, TransitionKind::FadeBlack, 4000}}),
+         "Fade to black of 4000 ms after range [0, 1] is longer than that range"},
+        {"overlaps from both sides",
+         list_of({keep(0, 4), keep(5, 7), keep(8, 12)},
+                 {{0, TransitionKind::Crossfade, 1200}, {1, TransitionKind::Crossfade, 1000}}),
+         "Crossfade of 1000 ms after range [5, 7] is longer than what the transition before "
+         "leaves of that range"},
+        {"gate threshold above full scale",
+         list_of({keep(0, 1)}, {}, edl::AudioDirectives{false, true, 1.8e19}),
+         "Noise gate threshold of 1.8e+19 dB is outside -200 to 0 dB"},
+    };
+    for (const auto& c : cases) {
+        auto t = build(c.list);
+        ASSERT_FALSE(t) << c.name;
+        const std::string text = "Pipeline failed for " + source_ + ": " + c.reason;
+        if (c.reason.ends_with("which is ")) {
+            // The demuxer's figure for the 20 s source.
+            EXPECT_TRUE(t.error().text().starts_with(text + "20")) << t.error().text();
+            EXPECT_TRUE(t.error().text().ends_with(" s long")) << t.error().text();
+        } else {
+            EXPECT_EQ(t.error().text(), text) << c.name;
+        }
+    }
+    // A gate threshold that the gate is not asked for does nothing, so it is not checked.
+    EXPECT_TRUE(build(list_of({keep(0, 1)}, {}, edl::AudioDirectives{false, false, 1.8e19})));
+    // Transitions that fit exactly are played.
+    EXPECT_TRUE(build(
+        list_of({keep(0, 4), keep(5, 7), keep(8, 12)},
+                {{0, TransitionKind::Crossfade, 1000}, {1, TransitionKind::Crossfade, 1000}})));
 }
 
-// Overlaps that cover a whole clip are the editing services' to refuse; the
-// refusal names the range or the black clip.
-TEST_F(EditTimelineTest, OverlapsRefusedByTheEditingServices) {
-    const std::string prefix = "Pipeline failed for " + source_ + ": ";
-    auto crossfade =
-        build(list_of({keep(0, 1), keep(5, 7)}, {{0, TransitionKind::Crossfade, 5000}}));
-    ASSERT_FALSE(crossfade);
-    EXPECT_EQ(crossfade.error().text(),
-              prefix + "Failed to add clip at [5, 7]: Failed to add asset");
-
-    auto fade = build(list_of({keep(0, 1), keep(5, 7)}, {{0, TransitionKind::FadeBlack, 4000}}));
-    ASSERT_FALSE(fade);
-    EXPECT_EQ(fade.error().text(), prefix + "Failed to add fade-black clip: Failed to add clip");
+// Without a target frame size the timeline keeps the source's own picture.
+TEST_F(EditTimelineTest, PlaysAtTheSourcesSizeAndRate) {
+    auto t = build(list_of({keep(0, 2)}));
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(video_restriction_caps(t->timeline()),
+              "video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)10/1");
 }
 
 TEST_F(EditTimelineTest, EffectsOnlyOnSourceClipsInOrder) {
@@ -313,20 +357,6 @@ TEST_F(EditTimelineTest, Failures) {
     EXPECT_EQ(unreadable.error().kind(), MediaError::Kind::Pipeline);
     EXPECT_TRUE(unreadable.error().reason().starts_with("Failed to load source asset: "))
         << unreadable.error().text();
-
-    // A range that starts past the end of the source cannot be placed (the
-    // editing services would quietly play it from the source's start).
-    auto beyond = build(list_of({keep(0, 1), keep(50, 60)}));
-    ASSERT_FALSE(beyond);
-    EXPECT_EQ(beyond.error().text(), "Pipeline failed for " + source_ +
-                                         ": Failed to add clip at [50, 60]: Failed to add asset");
-
-    // Times beyond the clock range never reach the editing services.
-    auto huge = build(list_of({keep(0, 1), keep(0, 2e10)}));
-    ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().text(),
-              "Pipeline failed for " + source_ +
-                  ": Clip at [0, 20000000000] lies beyond the GStreamer clock range");
 }
 
 }  // namespace

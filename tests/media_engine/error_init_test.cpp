@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ TEST(MediaError, Texts) {
 }
 
 class PathToUri : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("quinsely-uri-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "real dir");
@@ -49,8 +50,8 @@ protected:
 };
 
 TEST_F(PathToUri, UrisPassUnchanged) {
-    for (std::string uri : {"file:///does/not/exist.mov", "https://cdn.example/a b.mov", "http://h/p",
-                            "file://", "http://"}) {
+    for (std::string uri : {"file:///does/not/exist.mov", "https://cdn.example/a b.mov",
+                            "http://h/p", "file://", "http://"}) {
         EXPECT_EQ(path_to_uri(uri), uri);
     }
 }
@@ -76,13 +77,31 @@ TEST_F(PathToUri, MissingAndEmptyPaths) {
     EXPECT_TRUE(empty.error().text().starts_with("Invalid path : Cannot resolve path: "));
 }
 
-TEST_F(PathToUri, LinksResolvedBlanksKept) {
-    const auto canonical_dir = fs::canonical(dir_);
-    EXPECT_EQ(path_to_uri((dir_ / "link" / "My Clip.mov").string()),
-              "file://" + (canonical_dir / "real dir" / "My Clip.mov").string());
+// The URI names the file itself: characters that mean something in a URI
+// ("#" starts a fragment, "%" an escape, "?" a query) are escaped.
+TEST_F(PathToUri, LinksResolvedAndNamesEscaped) {
+    const auto real = fs::canonical(dir_) / "real dir";
+    const auto uri_of = [](const fs::path& path) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        std::string text = uri;
+        g_free(uri);
+        return text;
+    };
+    EXPECT_EQ(path_to_uri((dir_ / "link" / "My Clip.mov").string()), uri_of(real / "My Clip.mov"));
+    EXPECT_TRUE(uri_of(real / "My Clip.mov").ends_with("/real%20dir/My%20Clip.mov"));
     fs::current_path(dir_ / "link");
-    EXPECT_EQ(path_to_uri("My Clip.mov"),
-              "file://" + (canonical_dir / "real dir" / "My Clip.mov").string());
+    EXPECT_EQ(path_to_uri("My Clip.mov"), uri_of(real / "My Clip.mov"));
+
+    for (const std::string name :
+         {"rec #1.mov", "50%.mov", "50%25.mov", "what?.mov", "ü 会議.mov"}) {
+        std::ofstream(real / name) << "x";
+        const auto uri = path_to_uri(name);
+        ASSERT_TRUE(uri) << name;
+        gchar* back = g_filename_from_uri(uri->c_str(), nullptr, nullptr);
+        ASSERT_NE(back, nullptr) << *uri;
+        EXPECT_EQ(fs::path(back), real / name) << *uri;
+        g_free(back);
+    }
 }
 
 TEST(InitCell, OutcomeStoredOnceEvenWhenItFailed) {

@@ -143,13 +143,22 @@ TEST_F(PreviewSessionTest, ASnippetFileThatCannotBeCreatedIsAnError) {
                   "error 2)");
 }
 
-TEST_F(PreviewSessionTest, FarPositionsAreBoundedNotRefused) {
+TEST_F(PreviewSessionTest, PositionsPastTheEndAreRefused) {
     auto preview = session(0.0, 1.0);
+    const std::string prefix = "Pipeline failed for " + source_ + ": Position ";
+    const std::string suffix = " s is outside the timeline, which is 1 s long";
     auto frame = preview.seek_frame(UINT64_MAX, 64);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().text(),
-              "Pipeline failed for " + source_ + ": Preview: no sample available after seek");
+    EXPECT_EQ(frame.error().text(), prefix + "18446744073.709553" + suffix);
+    auto sound = preview.preview_audio(1500 * kMs);
+    ASSERT_FALSE(sound);
+    EXPECT_EQ(sound.error().text(), prefix + "1.5" + suffix);
     EXPECT_TRUE(preview.seek_frame(500 * kMs, 64));
+    // Nothing is shown at the very end; a snippet there has the second before it.
+    frame = preview.seek_frame(1000 * kMs, 64);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text(), prefix + "1" + suffix);
+    EXPECT_TRUE(preview.preview_audio(1000 * kMs));
 }
 
 TEST_F(PreviewSessionTest, TeardownStopsTheStillFramePipeline) {
@@ -237,6 +246,10 @@ TEST_P(RewrittenSource, ANewPreviewPlaysTheFileAsItIsNow) {
     }
     auto snippet = second->preview_audio(2000 * kMs);
     EXPECT_TRUE(snippet) << snippet.error().text();
+    // The open preview follows the file too.
+    auto followed = first->seek_frame(500 * kMs, 64);
+    ASSERT_TRUE(followed) << followed.error().text();
+    EXPECT_TRUE(near_colour(middle_colour(*followed), {0, 0, 255}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, RewrittenSource,

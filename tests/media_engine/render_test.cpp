@@ -83,6 +83,32 @@ TEST_F(RenderTest, EachFormatRendersTheAskedStretch) {
     }
 }
 
+// Without a target size a render keeps the source's picture: no 1280x720
+// default, no upscaling. The output name needs escaping as a URI.
+TEST_F(RenderTest, RendersAtTheSourcesOwnSize) {
+    const struct {
+        std::uint32_t width;
+        std::uint32_t height;
+    } sizes[] = {{1920, 1080}, {640, 360}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size.width);
+        const auto source = quinsely::testing::test_media(
+            {.width = size.width, .height = size.height, .fps = 30, .seconds = 1.0});
+        auto edited =
+            EditTimeline::create(quinsely::testing::keep_list({{0.0, 1.0}}), source.string());
+        ASSERT_TRUE(edited) << edited.error().text();
+        const auto output = scratch_path("render #1 50%.mp4");
+        auto rendered =
+            std::move(*edited).render_segment(output.string(), ExportFormat::Mp4, 0, 500 * kMs);
+        ASSERT_TRUE(rendered) << rendered.error().text();
+        const auto probe = probe_media(output);
+        ASSERT_EQ(probe.error, "");
+        EXPECT_EQ(probe.width, size.width);
+        EXPECT_EQ(probe.height, size.height);
+        std::filesystem::remove(output);
+    }
+}
+
 TEST_F(RenderTest, Mp4VideoIsHighProfileAtEveryQuality) {
     for (const bool final_quality : {false, true}) {
         SCOPED_TRACE(final_quality ? "final quality" : "draft quality");

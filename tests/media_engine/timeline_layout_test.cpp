@@ -150,6 +150,39 @@ TEST(PlanClips, RefusesTimesBeyondTheClockRange) {
     }
 }
 
+// Ten one-second ranges, crossfaded by 100 ms: a long edit seen a few clips
+// at a time.
+TEST(ClipsAround, AFewClipsAroundThePositionOrTheWholeEdit) {
+    std::vector<KeptRange> ranges;
+    std::vector<Transition> transitions;
+    for (int i = 0; i < 10; ++i) {
+        ranges.push_back({i * 2.0, i * 2.0 + 1});
+        transitions.push_back({static_cast<std::uint64_t>(i), TransitionKind::Crossfade, 100});
+    }
+    const ClipPlan plan = plan_clips(ranges, transitions);
+    ASSERT_EQ(plan.clips.size(), 10u);
+    EXPECT_EQ(plan_length(plan), 10 * kSecond - 9 * 100 * kMs);
+
+    EXPECT_EQ(clips_around(plan, 0, 10), std::nullopt);
+    using Span = std::pair<std::uint64_t, std::uint64_t>;
+    // Clip k runs from k x 0.9 s to k x 0.9 s + 1 s.
+    const auto span = [](std::uint64_t first, std::uint64_t last) {
+        return Span{first * 900 * kMs, last * 900 * kMs + kSecond};
+    };
+    const struct {
+        std::uint64_t position;
+        Span expected;
+    } cases[] = {
+        {0, span(0, 3)},              // at the start: the first four
+        {5 * kSecond, span(3, 6)},    // in clip 5: two before it, one after
+        {9 * kSecond, span(6, 9)},    // at the end: the last four
+        {100 * kSecond, span(6, 9)},  // past the end: the last four
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clips_around(plan, c.position, 4), std::optional<Span>(c.expected)) << c.position;
+    }
+}
+
 TEST(CentreCrop, CropsTheWiderSideSymmetrically) {
     EXPECT_TRUE(centre_crop(1920, 1080, 1280, 720).empty());
     EXPECT_TRUE(centre_crop(1920, 1080, 1918, 1080).empty());  // aspect difference below 0.01

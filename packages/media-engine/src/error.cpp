@@ -1,5 +1,7 @@
 #include "media_engine/error.hpp"
 
+#include <glib.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -7,7 +9,9 @@
 
 namespace media_engine {
 
-MediaError MediaError::gstreamer_init(std::string message) { return {Kind::GstreamerInit, std::move(message)}; }
+MediaError MediaError::gstreamer_init(std::string message) {
+    return {Kind::GstreamerInit, std::move(message)};
+}
 MediaError MediaError::invalid_path(std::string path, std::string reason) {
     return {Kind::InvalidPath, std::move(path), std::move(reason)};
 }
@@ -19,11 +23,15 @@ MediaError MediaError::io(std::error_code code) {
     e.io_ = code;
     return e;
 }
-MediaError MediaError::no_streams(std::string what) { return {Kind::NoStreams, std::move(what)}; }
+MediaError MediaError::no_streams(std::string what) {
+    return {Kind::NoStreams, std::move(what)};
+}
 MediaError MediaError::speaker_embedding(std::string message) {
     return {Kind::SpeakerEmbedding, std::move(message)};
 }
-MediaError MediaError::cancelled() { return MediaError(Kind::Cancelled); }
+MediaError MediaError::cancelled() {
+    return MediaError(Kind::Cancelled);
+}
 MediaError MediaError::stalled(std::string path, std::uint64_t seconds) {
     MediaError e(Kind::Stalled, std::move(path));
     e.seconds_ = seconds;
@@ -32,30 +40,46 @@ MediaError MediaError::stalled(std::string path, std::uint64_t seconds) {
 
 std::string MediaError::text() const {
     switch (kind_) {
-        case Kind::GstreamerInit: return "GStreamer initialization failed: " + first_;
-        case Kind::InvalidPath: return "Invalid path " + first_ + ": " + second_;
-        case Kind::Pipeline: return "Pipeline failed for " + first_ + ": " + second_;
-        case Kind::Io: return "I/O error: " + os_error_text(io_.value());
-        case Kind::NoStreams: return "No streams found in " + first_;
-        case Kind::SpeakerEmbedding: return "Speaker embedding failed: " + first_;
-        case Kind::Cancelled: return "Operation cancelled";
+        case Kind::GstreamerInit:
+            return "GStreamer initialization failed: " + first_;
+        case Kind::InvalidPath:
+            return "Invalid path " + first_ + ": " + second_;
+        case Kind::Pipeline:
+            return "Pipeline failed for " + first_ + ": " + second_;
+        case Kind::Io:
+            return "I/O error: " + os_error_text(io_.value());
+        case Kind::NoStreams:
+            return "No streams found in " + first_;
+        case Kind::SpeakerEmbedding:
+            return "Speaker embedding failed: " + first_;
+        case Kind::Cancelled:
+            return "Operation cancelled";
         case Kind::Stalled:
-            return "Pipeline stalled for " + first_ + ": no progress in " + std::to_string(seconds_) + "s";
+            return "Pipeline stalled for " + first_ + ": no progress in " +
+                   std::to_string(seconds_) + "s";
     }
     return {};
 }
 
 std::string MediaError::debug() const {
     switch (kind_) {
-        case Kind::GstreamerInit: return "GstreamerInit(\"" + first_ + "\")";
-        case Kind::InvalidPath: return "InvalidPath { path: \"" + first_ + "\", reason: \"" + second_ + "\" }";
-        case Kind::Pipeline: return "Pipeline { path: \"" + first_ + "\", reason: \"" + second_ + "\" }";
-        case Kind::Io: return "Io(" + os_error_text(io_.value()) + ")";
-        case Kind::NoStreams: return "NoStreams(\"" + first_ + "\")";
-        case Kind::SpeakerEmbedding: return "SpeakerEmbedding(\"" + first_ + "\")";
-        case Kind::Cancelled: return "Cancelled";
+        case Kind::GstreamerInit:
+            return "GstreamerInit(\"" + first_ + "\")";
+        case Kind::InvalidPath:
+            return "InvalidPath { path: \"" + first_ + "\", reason: \"" + second_ + "\" }";
+        case Kind::Pipeline:
+            return "Pipeline { path: \"" + first_ + "\", reason: \"" + second_ + "\" }";
+        case Kind::Io:
+            return "Io(" + os_error_text(io_.value()) + ")";
+        case Kind::NoStreams:
+            return "NoStreams(\"" + first_ + "\")";
+        case Kind::SpeakerEmbedding:
+            return "SpeakerEmbedding(\"" + first_ + "\")";
+        case Kind::Cancelled:
+            return "Cancelled";
         case Kind::Stalled:
-            return "Stalled { path: \"" + first_ + "\", seconds: " + std::to_string(seconds_) + " }";
+            return "Stalled { path: \"" + first_ + "\", seconds: " + std::to_string(seconds_) +
+                   " }";
     }
     return {};
 }
@@ -78,8 +102,20 @@ MediaResult<std::string> path_to_uri(const std::string& text) {
     } else {
         canonical = std::filesystem::canonical(std::filesystem::path(text), ec);
     }
-    if (ec) return std::unexpected(MediaError::invalid_path(text, "Cannot resolve path: " + os_error_text(ec.value())));
-    return "file://" + quinsely::text::utf8_lossy(canonical.native());
+    if (ec)
+        return std::unexpected(
+            MediaError::invalid_path(text, "Cannot resolve path: " + os_error_text(ec.value())));
+    return file_uri(canonical.native());
+}
+
+std::string file_uri(const std::string& absolute_path) {
+    // Percent-encoded: "#", "%" and "?" in a file name are part of the name,
+    // not URI syntax.
+    char* uri = g_filename_to_uri(absolute_path.c_str(), nullptr, nullptr);
+    if (!uri) return "file://" + quinsely::text::utf8_lossy(absolute_path);
+    std::string text(uri);
+    g_free(uri);
+    return text;
 }
 
 }  // namespace media_engine

@@ -4,6 +4,8 @@
 #include <gst/video/video.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 
@@ -13,6 +15,18 @@ namespace media_engine::timeline {
 namespace {
 
 constexpr GstClockTime kWait = 5 * GST_SECOND;
+constexpr GstClockTime kPoll = 20 * GST_MSECOND;
+using Deadline = std::chrono::steady_clock::time_point;
+
+GstClockTime remaining(Deadline deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return 0;
+    return static_cast<GstClockTime>(std::chrono::nanoseconds(left).count());
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel && cancel->load();
+}
 
 std::unexpected<MediaError> failure(const std::string& source_path, std::string reason) {
     return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
@@ -28,7 +42,8 @@ void use_silent_sinks(GESPipeline* pipeline) {
 }
 
 MediaResult<GObjectPtr<GESPipeline>> make_preview_pipeline(GESTimeline* timeline,
-                                                           const std::string& source_path) {
+                                                           const std::string& source_path,
+                                                           Deadline deadline) {
     auto pipeline = GObjectPtr<GESPipeline>::adopt(ges_pipeline_new());
     if (!pipeline || !ges_pipeline_set_timeline(pipeline.get(), timeline)) {
         return failure(source_path, "Preview: failed to set timeline: Failed to set timeline");
@@ -42,7 +57,7 @@ MediaResult<GObjectPtr<GESPipeline>> make_preview_pipeline(GESTimeline* timeline
         gst_element_set_state(element, GST_STATE_NULL);
         return failure(source_path, "Preview: failed to pause pipeline");
     }
-    gst_element_get_state(element, nullptr, nullptr, kWait);
+    gst_element_get_state(element, nullptr, nullptr, remaining(deadline));
     return pipeline;
 }
 
@@ -68,27 +83,50 @@ void discard_messages(GstBus* bus) {
     }
 }
 
+// What ended a wait on the pipeline's bus.
+enum class WaitEnd { Done, Failed, Cancelled, TimedOut };
+
 // GES carries a seek out on its composition's own thread, so the pipeline may
 // still report the old, settled state just after the seek returns. The
 // preroll at the new position ends with "async-done" (an end of stream past
-// the timeline's end prerolls as well); an error ends the wait too.
-void wait_for_preroll(GstBus* bus) {
-    if (!bus) return;
-    MiniObjectPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
-        bus, kWait, static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
+// the timeline's end prerolls as well); an error ends the wait too, with its
+// message in `error`.
+WaitEnd wait_for_preroll(GstBus* bus, Deadline deadline, const std::atomic<bool>* cancel,
+                         std::string& error) {
+    if (!bus) return WaitEnd::Done;
+    for (;;) {
+        if (cancelled(cancel)) return WaitEnd::Cancelled;
+        const GstClockTime left = remaining(deadline);
+        if (left == 0) return WaitEnd::TimedOut;
+        auto message = MiniObjectPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
+            bus, std::min(left, kPoll),
+            static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
+        if (!message) continue;
+        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+            GError* raw = nullptr;
+            gst_message_parse_error(message.get(), &raw, nullptr);
+            const GErrorPtr parsed(raw);
+            error = error_message(parsed.get());
+            return WaitEnd::Failed;
+        }
+        return WaitEnd::Done;
+    }
 }
 
 // The picture at the new position. The editing services may flush their
 // output once more on their own thread just after the preroll (a composition
 // finishing its update), which clears the sink's last sample; the picture then
-// arrives with the next preroll, so an empty output is waited out for a while.
-MiniObjectPtr<GstSample> await_video_sample(GESPipeline* pipeline, GstBus* bus) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWait);
+// arrives with the next preroll, so an empty output is waited out until the
+// deadline.
+MiniObjectPtr<GstSample> await_video_sample(GESPipeline* pipeline, GstBus* bus, Deadline deadline,
+                                            const std::atomic<bool>* cancel) {
     for (;;) {
         if (auto sample = last_video_sample(pipeline)) return sample;
-        if (!bus || std::chrono::steady_clock::now() >= deadline) return {};
+        if (!bus || cancelled(cancel)) return {};
+        const GstClockTime left = remaining(deadline);
+        if (left == 0) return {};
         MiniObjectPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
-            bus, 20 * GST_MSECOND,
+            bus, std::min(left, kPoll),
             static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR)));
     }
 }
@@ -102,9 +140,13 @@ MiniObjectPtr<GstCaps> rgba_caps(std::int32_t width) {
 
 }  // namespace
 
-MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std::int32_t width) {
+MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std::int32_t width,
+                                                     const std::atomic<bool>* cancel) {
+    // One budget for every wait of the request: a source that stops giving
+    // pictures fails the request in seconds rather than per wait.
+    const Deadline deadline = std::chrono::steady_clock::now() + kFrameBudget;
     if (!preview_pipeline_) {
-        auto made = make_preview_pipeline(timeline_.get(), source_path_);
+        auto made = make_preview_pipeline(timeline_.get(), source_path_, deadline);
         if (!made) return std::unexpected(std::move(made.error()));
         preview_pipeline_ = std::move(*made);
     }
@@ -122,10 +164,20 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
             static_cast<gint64>(position))) {
         return seek_failed();
     }
-    wait_for_preroll(bus.get());
-    gst_element_get_state(element, nullptr, nullptr, kWait);
+    std::string bus_error;
+    switch (wait_for_preroll(bus.get(), deadline, cancel, bus_error)) {
+        case WaitEnd::Cancelled:
+            return std::unexpected(MediaError::cancelled());
+        case WaitEnd::Failed:
+            return failure(source_path_, "Preview: pipeline error: " + bus_error);
+        case WaitEnd::Done:
+        case WaitEnd::TimedOut:
+            break;
+    }
+    gst_element_get_state(element, nullptr, nullptr, remaining(deadline));
 
-    const auto sample = await_video_sample(preview_pipeline_.get(), bus.get());
+    const auto sample = await_video_sample(preview_pipeline_.get(), bus.get(), deadline, cancel);
+    if (cancelled(cancel)) return std::unexpected(MediaError::cancelled());
     if (!sample) return failure(source_path_, "Preview: no sample available after seek");
 
     GError* raw_error = nullptr;

@@ -4,7 +4,6 @@
 #include "media_engine/pipeline.hpp"
 #include "media_engine/timeline.hpp"
 #include "segment_seek.hpp"
-#include "text/utf8.hpp"
 
 namespace media_engine::timeline {
 namespace {
@@ -34,7 +33,7 @@ MediaResult<GObjectPtr<GESPipeline>> EditTimeline::build_render_pipeline(
     if (!pipeline || !ges_pipeline_set_timeline(pipeline.get(), timeline_.get())) {
         return failure(source_path_, "Failed to set timeline: Failed to set timeline");
     }
-    const std::string uri = "file://" + quinsely::text::utf8_lossy(output_path);
+    const std::string uri = file_uri(output_path);
     if (!ges_pipeline_set_render_settings(pipeline.get(), uri.c_str(),
                                           GST_ENCODING_PROFILE(profile.get()))) {
         return failure(source_path_,

@@ -2,31 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
-namespace media_engine::detail {
+namespace media_engine {
 namespace {
-
-// What changes when a file is rewritten in place or replaced by another.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-};
-
-constexpr const char* kIdentityKey = "quinsely-source-identity";
 
 std::int64_t nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// The local file the asset is made from: the path as given, or the file a
-// "file://" URI names. None for remote sources.
+}  // namespace
+
 std::optional<std::string> local_file(const std::string& source_path, const std::string& uri) {
     if (!source_path.starts_with("file://") && !source_path.starts_with("http://") &&
         !source_path.starts_with("https://")) {
@@ -38,12 +26,17 @@ std::optional<std::string> local_file(const std::string& source_path, const std:
     return std::string(file.get());
 }
 
-std::optional<FileIdentity> identity_of(const std::string& file) {
+std::expected<FileIdentity, int> identity_of(const std::string& file) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(file.c_str(), &info) != 0) return std::unexpected(errno);
     return FileIdentity{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
                         nanoseconds(info.st_ctim)};
 }
+
+namespace detail {
+namespace {
+
+constexpr const char* kIdentityKey = "quinsely-source-identity";
 
 // A copy taken under the object's data lock: another thread may replace the
 // stored identity meanwhile.
@@ -88,7 +81,10 @@ GObjectPtr<GESUriClipAsset> request_current_asset(const std::string& source_path
     const auto file = local_file(source_path, uri);
     // Taken before the file is examined: a change while it is examined shows
     // as a difference next time rather than going unnoticed.
-    const auto now = file ? identity_of(*file) : std::nullopt;
+    std::optional<FileIdentity> now;
+    if (file) {
+        if (auto found = identity_of(*file)) now = *found;
+    }
     if (!now) {
         return GObjectPtr<GESUriClipAsset>::adopt(
             ges_uri_clip_asset_request_sync(uri.c_str(), error));
@@ -112,4 +108,5 @@ GObjectPtr<GESUriClipAsset> request_current_asset(const std::string& source_path
     }
 }
 
-}  // namespace media_engine::detail
+}  // namespace detail
+}  // namespace media_engine

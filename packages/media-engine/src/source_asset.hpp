@@ -12,6 +12,7 @@
 #include <string>
 
 #include "media_engine/gobject_ptr.hpp"
+#include "media_engine/source_identity.hpp"
 
 namespace media_engine::detail {
 

@@ -19,9 +19,15 @@ std::unexpected<MediaError> failure(const std::string& source_path, std::string 
     return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
 }
 
+bool overlaps(const PlannedClip& clip, const std::optional<Stretch>& only) {
+    if (!only) return true;
+    return clip.start < only->stop && clip.start + clip.duration > only->start;
+}
+
 MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& plan,
-                              const std::string& source_path) {
+                              const std::string& source_path, const std::optional<Stretch>& only) {
     for (const PlannedClip& planned : plan.clips) {
+        if (!overlaps(planned, only)) continue;
         if (planned.kind == PlannedClip::Kind::Source) {
             GESClip* clip = ges_layer_add_asset(
                 layer, asset, planned.start, planned.inpoint, planned.duration,
@@ -53,18 +59,66 @@ MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& 
     return {};
 }
 
-std::optional<FrameSize> source_frame_size(GESUriClipAsset* asset) {
+struct SourcePicture {
+    FrameSize size;
+    int fps_num = 0;  // 0: the rate is not known (variable)
+    int fps_den = 1;
+};
+
+std::optional<SourcePicture> source_picture(GESUriClipAsset* asset) {
     GstDiscovererInfo* info = ges_uri_clip_asset_get_info(asset);
     if (!info) return std::nullopt;
     for (const auto& stream :
          adopt_object_list<GstDiscovererStreamInfo>(gst_discoverer_info_get_stream_list(info))) {
         if (GST_IS_DISCOVERER_VIDEO_INFO(stream.get())) {
             auto* video = GST_DISCOVERER_VIDEO_INFO(stream.get());
-            return FrameSize{gst_discoverer_video_info_get_width(video),
-                             gst_discoverer_video_info_get_height(video)};
+            return SourcePicture{
+                {gst_discoverer_video_info_get_width(video),
+                 gst_discoverer_video_info_get_height(video)},
+                static_cast<int>(gst_discoverer_video_info_get_framerate_num(video)),
+                static_cast<int>(gst_discoverer_video_info_get_framerate_denom(video))};
         }
     }
     return std::nullopt;
+}
+
+std::optional<FrameSize> source_frame_size(GESUriClipAsset* asset) {
+    const auto picture = source_picture(asset);
+    if (!picture) return std::nullopt;
+    return picture->size;
+}
+
+void restrict_video_tracks(GESTimeline* timeline, GstCaps* caps) {
+    for (const auto& track : adopt_object_list<GESTrack>(ges_timeline_get_tracks(timeline))) {
+        GESTrackType type = GES_TRACK_TYPE_UNKNOWN;
+        g_object_get(track.get(), "track-type", &type, nullptr);
+        if (type == GES_TRACK_TYPE_VIDEO) ges_track_set_restriction_caps(track.get(), caps);
+    }
+}
+
+// Without a target the timeline plays at the source's own size and rate
+// rather than the editing services' default of 1280x720 at 30 fps.
+void keep_source_picture(GESTimeline* timeline, GESUriClipAsset* asset) {
+    const auto picture = source_picture(asset);
+    if (!picture || picture->size.width == 0 || picture->size.height == 0 ||
+        picture->size.width > INT_MAX || picture->size.height > INT_MAX) {
+        return;
+    }
+    auto caps = MiniObjectPtr<GstCaps>::adopt(gst_caps_new_simple(
+        "video/x-raw", "width", G_TYPE_INT, static_cast<int>(picture->size.width), "height",
+        G_TYPE_INT, static_cast<int>(picture->size.height), nullptr));
+    if (picture->fps_num > 0 && picture->fps_den > 0) {
+        gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, picture->fps_num,
+                            picture->fps_den, nullptr);
+    }
+    restrict_video_tracks(timeline, caps.get());
+}
+
+// The source's length as the demuxer reports it; none when it reports none.
+std::optional<std::uint64_t> source_length(GESUriClipAsset* asset) {
+    const GstClockTime length = ges_uri_clip_asset_get_max_duration(asset);
+    if (!GST_CLOCK_TIME_IS_VALID(length) || length == 0) return std::nullopt;
+    return length;
 }
 
 MediaResult<void> reframe(GESTimeline* timeline, GESUriClipAsset* asset, FrameSize target,
@@ -82,11 +136,7 @@ MediaResult<void> reframe(GESTimeline* timeline, GESUriClipAsset* asset, FrameSi
     auto caps = MiniObjectPtr<GstCaps>::adopt(
         gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, static_cast<int>(target.width),
                             "height", G_TYPE_INT, static_cast<int>(target.height), nullptr));
-    for (const auto& track : adopt_object_list<GESTrack>(ges_timeline_get_tracks(timeline))) {
-        GESTrackType type = GES_TRACK_TYPE_UNKNOWN;
-        g_object_get(track.get(), "track-type", &type, nullptr);
-        if (type == GES_TRACK_TYPE_VIDEO) ges_track_set_restriction_caps(track.get(), caps.get());
-    }
+    restrict_video_tracks(timeline, caps.get());
 
     const Crop crop = centre_crop(source->width, source->height, target.width, target.height);
     if (crop.empty()) return {};
@@ -137,9 +187,14 @@ void EditTimeline::stop_preview_pipeline() {
 
 MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list,
                                                const std::string& source_path,
-                                               std::optional<FrameSize> target) {
+                                               std::optional<FrameSize> target,
+                                               std::optional<Stretch> only) {
     const auto ranges = edl::keep_ops(list.ops);
     if (ranges.empty()) return failure(source_path, "EDL has no keep operations");
+    const auto transitions = list.transitions.value_or(std::vector<edl::Transition>{});
+    if (auto refusal = edit_refusal(ranges, transitions, list.audio, std::nullopt)) {
+        return failure(source_path, *refusal);
+    }
     auto uri = path_to_uri(source_path);
     if (!uri) return std::unexpected(std::move(uri.error()));
     if (!gst_is_initialized() || !ges_is_initialized()) {
@@ -160,9 +215,15 @@ MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list
     if (!asset)
         return failure(source_path, "Failed to load source asset: " + error_message(error.get()));
 
-    const ClipPlan plan =
-        plan_clips(ranges, list.transitions.value_or(std::vector<edl::Transition>{}));
-    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path); !placed) {
+    if (auto refusal = edit_refusal(ranges, transitions, list.audio, source_length(asset.get()))) {
+        return failure(source_path, *refusal);
+    }
+
+    if (!target) keep_source_picture(timeline.get(), asset.get());
+
+    const ClipPlan plan = plan_clips(ranges, transitions);
+    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path, only);
+        !placed) {
         return std::unexpected(std::move(placed.error()));
     }
     if (list.audio) {

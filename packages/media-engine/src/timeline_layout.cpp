@@ -24,11 +24,110 @@ std::uint64_t pull_back(std::uint64_t cursor, std::uint64_t overlap) {
 }
 
 std::string range_text(const edl::KeptRange& range) {
-    return fmt::format("[{}, {}]", detail::plain_decimal(range.start_seconds),
-                       detail::plain_decimal(range.end_seconds));
+    return fmt::format("[{}, {}]", seconds_text(range.start_seconds),
+                       seconds_text(range.end_seconds));
+}
+
+// The last transition given for each kept range (indexes naming no range stay
+// in the map and are never looked up).
+std::map<std::uint64_t, edl::Transition> transitions_by_range(
+    const std::vector<edl::Transition>& transitions) {
+    std::map<std::uint64_t, edl::Transition> after;
+    for (const auto& t : transitions) after[t.after_keep_index] = t;
+    return after;
+}
+
+std::optional<std::string> range_refusal(const edl::KeptRange& range,
+                                         std::optional<std::uint64_t> source_length) {
+    const double start = range.start_seconds;
+    const double end = range.end_seconds;
+    const std::string named = "Range " + range_text(range);
+    if (!std::isfinite(start) || !std::isfinite(end))
+        return named + " has a time that is not finite";
+    if (start < 0.0) return named + " starts before the beginning of the source";
+    if (end < start) return named + " ends before it starts";
+    if (end == start) return named + " is empty";
+    if (!source_length) return std::nullopt;
+    const auto inpoint = seconds_to_clock_time(start);
+    const auto duration = seconds_to_clock_time(end - start);
+    if (!inpoint || !duration || *duration > *source_length - std::min(*inpoint, *source_length)) {
+        return fmt::format("{} ends past the end of the source, which is {} s long", named,
+                           seconds_text(static_cast<double>(*source_length) / 1e9));
+    }
+    return std::nullopt;
+}
+
+// How much of the range before and of the range after a transition covers.
+struct Overlap {
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+Overlap overlap_of(const edl::Transition& t) {
+    if (t.kind == edl::TransitionKind::Crossfade) {
+        const std::uint64_t d = t.duration_ms * kNanosPerMilli;
+        return {d, d};
+    }
+    const std::uint64_t half = t.duration_ms * kNanosPerHalfMilli;
+    return {half, half};
+}
+
+std::string transition_text(const edl::Transition& t, const edl::KeptRange& before) {
+    return fmt::format("{} of {} ms after range {}",
+                       t.kind == edl::TransitionKind::Crossfade ? "Crossfade" : "Fade to black",
+                       t.duration_ms, range_text(before));
 }
 
 }  // namespace
+
+std::string seconds_text(double seconds) {
+    if (std::isfinite(seconds) && std::abs(seconds) < 1e15) return detail::plain_decimal(seconds);
+    return fmt::format("{}", seconds);
+}
+
+std::optional<std::string> edit_refusal(const std::vector<edl::KeptRange>& ranges,
+                                        const std::vector<edl::Transition>& transitions,
+                                        const std::optional<edl::AudioDirectives>& audio,
+                                        std::optional<std::uint64_t> source_length) {
+    for (const auto& range : ranges) {
+        if (auto refusal = range_refusal(range, source_length)) return refusal;
+    }
+    const auto after = transitions_by_range(transitions);
+    const auto transition_after = [&](std::size_t i) -> const edl::Transition* {
+        auto found = after.find(i);
+        return found == after.end() ? nullptr : &found->second;
+    };
+    // A range may not be covered whole by what overlaps it, nor overlapped
+    // from both sides by more than it holds: the editing services refuse
+    // such clips with nothing to say why.
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto duration =
+            seconds_to_clock_time(ranges[i].end_seconds - ranges[i].start_seconds).value_or(0);
+        const edl::Transition* incoming = i > 0 ? transition_after(i - 1) : nullptr;
+        const edl::Transition* outgoing = transition_after(i);
+        const bool last = i + 1 == ranges.size();
+        // A crossfade after the last range changes nothing.
+        if (outgoing && last && outgoing->kind == edl::TransitionKind::Crossfade)
+            outgoing = nullptr;
+        const std::uint64_t in = incoming ? overlap_of(*incoming).after : 0;
+        const std::uint64_t out = outgoing ? overlap_of(*outgoing).before : 0;
+        if (in > 0 && in >= duration) {
+            return transition_text(*incoming, ranges[i - 1]) + " is longer than range " +
+                   range_text(ranges[i]);
+        }
+        if (out > 0 && (out >= duration || in + out > duration)) {
+            return transition_text(*outgoing, ranges[i]) + " is longer than " +
+                   (in > 0 ? "what the transition before leaves of that range" : "that range");
+        }
+    }
+    if (audio && audio->noise_gate) {
+        const double db = audio->noise_gate_threshold_db;
+        if (!(db >= kGateThresholdFloorDb && db <= 0.0)) {
+            return fmt::format("Noise gate threshold of {} dB is outside {} to 0 dB",
+                               seconds_text(db), seconds_text(kGateThresholdFloorDb));
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::uint64_t> seconds_to_clock_time(double seconds) {
     const double nanos = seconds * 1e9;
@@ -40,8 +139,7 @@ std::optional<std::uint64_t> seconds_to_clock_time(double seconds) {
 
 ClipPlan plan_clips(const std::vector<edl::KeptRange>& ranges,
                     const std::vector<edl::Transition>& transitions) {
-    std::map<std::uint64_t, edl::Transition> after;
-    for (const auto& t : transitions) after[t.after_keep_index] = t;
+    const auto after = transitions_by_range(transitions);
     const auto transition_after = [&](std::size_t i) -> const edl::Transition* {
         auto found = after.find(i);
         return found == after.end() ? nullptr : &found->second;
@@ -84,6 +182,29 @@ ClipPlan plan_clips(const std::vector<edl::KeptRange>& ranges,
         }
     }
     return plan;
+}
+
+std::uint64_t plan_length(const ClipPlan& plan) {
+    std::uint64_t end = 0;
+    for (const auto& clip : plan.clips) end = std::max(end, clip.start + clip.duration);
+    return end;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> clips_around(const ClipPlan& plan,
+                                                                    std::uint64_t position,
+                                                                    std::size_t clips) {
+    const std::size_t count = plan.clips.size();
+    if (count <= clips) return std::nullopt;
+    std::size_t at = 0;
+    while (at + 1 < count && plan.clips[at].start + plan.clips[at].duration <= position) ++at;
+    const std::size_t first = at > clips / 2 ? std::min(at - clips / 2, count - clips) : 0;
+    std::uint64_t start = kClockTimeNone;
+    std::uint64_t stop = 0;
+    for (std::size_t i = first; i < first + clips; ++i) {
+        start = std::min(start, plan.clips[i].start);
+        stop = std::max(stop, plan.clips[i].start + plan.clips[i].duration);
+    }
+    return std::pair{start, stop};
 }
 
 std::string Crop::description() const {

@@ -10,8 +10,17 @@
 namespace media_engine {
 
 class MediaError {
-public:
-    enum class Kind { GstreamerInit, InvalidPath, Pipeline, Io, NoStreams, SpeakerEmbedding, Cancelled, Stalled };
+  public:
+    enum class Kind {
+        GstreamerInit,
+        InvalidPath,
+        Pipeline,
+        Io,
+        NoStreams,
+        SpeakerEmbedding,
+        Cancelled,
+        Stalled
+    };
 
     static MediaError gstreamer_init(std::string message);
     static MediaError invalid_path(std::string path, std::string reason);
@@ -37,8 +46,9 @@ public:
         return a.kind_ == b.kind_ && a.text() == b.text();
     }
 
-private:
-    MediaError(Kind kind, std::string first = {}, std::string second = {}) : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
+  private:
+    MediaError(Kind kind, std::string first = {}, std::string second = {})
+        : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
 
     Kind kind_;
     std::string first_;
@@ -54,8 +64,11 @@ using MediaResult = std::expected<T, MediaError>;
 std::string os_error_text(int code);
 
 // "file://", "http://" and "https://" texts pass unchanged; anything else is a
-// file-system path that must exist and becomes "file://" + its canonical path
-// (not percent-encoded).
+// file-system path that must exist and becomes the "file://" URI of its
+// canonical path.
 MediaResult<std::string> path_to_uri(const std::string& path_or_uri);
+
+// The percent-encoded "file://" URI of an absolute path (which need not exist).
+std::string file_uri(const std::string& absolute_path);
 
 }  // namespace media_engine

@@ -4,14 +4,19 @@
 // GES rule: create, use and drop a session on one thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media_engine/edl.hpp"
 #include "media_engine/error.hpp"
+#include "media_engine/source_identity.hpp"
 #include "media_engine/timeline.hpp"
+#include "media_engine/timeline_layout.hpp"
 
 namespace media_engine::preview {
 
@@ -44,29 +49,58 @@ class PreviewSession {
     PreviewSession& operator=(PreviewSession&& other) noexcept;
     ~PreviewSession() { teardown(); }
 
-    // The picture at `position` (nanoseconds; positions past the last
-    // seekable one are read as that one) at `width`; see
-    // EditTimeline::preview_frame.
-    MediaResult<timeline::RgbaPicture> seek_frame(std::uint64_t position, std::int32_t width);
+    // The picture at `position` (nanoseconds; positions from the end of the
+    // timeline on are refused) at `width`; see
+    // EditTimeline::preview_frame. A failed picture drops the still-frame
+    // pipeline, so the next request starts afresh.
+    MediaResult<timeline::RgbaPicture> seek_frame(std::uint64_t position, std::int32_t width,
+                                                  const std::atomic<bool>* cancel = nullptr);
 
     // An Ogg/Opus file of the two seconds around `position` (see
-    // `snippet_range`), rendered from a fresh timeline through a temporary
-    // file that is gone when this returns.
-    MediaResult<std::vector<std::uint8_t>> preview_audio(std::uint64_t position) const;
+    // `snippet_range`; positions past the timeline's end are refused),
+    // rendered through a temporary file that is gone when this returns, from
+    // a timeline of just the clips those two seconds touch.
+    MediaResult<std::vector<std::uint8_t>> preview_audio(std::uint64_t position);
 
     // Stops and releases the still-frame pipeline, if there is one.
     void teardown() { edit_timeline_.stop_preview_pipeline(); }
 
     const std::string& source_path() const { return source_path_; }
+    // The length of the whole edit, ns.
+    std::uint64_t length() const { return timeline::plan_length(plan_); }
     const timeline::EditTimeline& edit_timeline() const { return edit_timeline_; }
+
+    static constexpr std::size_t kStillClips = 200;
+    // A snippet that makes no progress for this long fails.
+    static constexpr std::chrono::seconds kSnippetStallTimeout{5};
 
   private:
     PreviewSession(timeline::EditTimeline timeline, edl::EditDecisionList list,
-                   std::string source_path);
+                   std::string source_path, std::optional<FileIdentity> identity,
+                   timeline::ClipPlan plan, std::optional<timeline::Stretch> stills);
+
+    // The timeline for still frames around `position`: a long edit is built
+    // only about kStillClips clips at a time, and rebuilt when a seek leaves them.
+    static MediaResult<timeline::EditTimeline> build_still_timeline(
+        const edl::EditDecisionList& list, const std::string& source_path,
+        const timeline::ClipPlan& plan, std::uint64_t position,
+        std::optional<timeline::Stretch>& stretch);
+
+    // Checks the source file as it is now: a missing file is an error naming
+    // it; a file replaced, rewritten or put back since the timelines were
+    // built has them rebuilt, so stills and snippets come from the same file.
+    MediaResult<void> follow_source();
+    // Refuses positions past the end of the edit (and the end itself unless
+    // `end_included`), naming the edit's length.
+    MediaResult<void> refuse_outside(std::uint64_t position, bool end_included) const;
 
     timeline::EditTimeline edit_timeline_;
     edl::EditDecisionList edl_;
     std::string source_path_;
+    std::optional<std::string> local_file_;  // none for remote sources
+    std::optional<FileIdentity> identity_;   // of local_file_ when the timelines were built
+    timeline::ClipPlan plan_;                // where every clip of the edit goes
+    std::optional<timeline::Stretch> still_stretch_;  // what edit_timeline_ holds; none: all
 };
 
 }  // namespace media_engine::preview

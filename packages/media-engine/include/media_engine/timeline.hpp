@@ -3,6 +3,7 @@
 // transitions, with its audio treatment applied.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,12 @@ struct FrameSize {
     std::uint32_t height = 0;
 };
 
+// A stretch of timeline positions [start, stop), nanoseconds.
+struct Stretch {
+    std::uint64_t start = 0;
+    std::uint64_t stop = 0;
+};
+
 // A decoded picture: packed RGBA, 4 bytes a pixel, rows top to bottom (the
 // converter's buffer as it is: at least width x height x 4 bytes).
 struct RgbaPicture {
@@ -46,9 +53,14 @@ class EditTimeline {
     // source file, which blocks the calling thread. A `target` frame size
     // also reframes the picture: restriction caps on the video track and a
     // centre crop of every source clip. GStreamer must be initialised (`init`).
+    // With `only`, just the clips that overlap that stretch are placed (at
+    // their positions in the whole edit): the editing services' cost grows
+    // faster than the number of clips, and a render of a short stretch needs
+    // only its own.
     static MediaResult<EditTimeline> create(const edl::EditDecisionList& list,
                                             const std::string& source_path,
-                                            std::optional<FrameSize> target = std::nullopt);
+                                            std::optional<FrameSize> target = std::nullopt,
+                                            std::optional<Stretch> only = std::nullopt);
 
     EditTimeline(EditTimeline&&) noexcept = default;
     // Stops this timeline's preview pipeline before taking over the other's.
@@ -72,8 +84,12 @@ class EditTimeline {
     // The picture at `position` (nanoseconds on the timeline; seeks take at
     // most INT64_MAX) scaled to `width`, the height keeping the aspect.
     // The first call makes a still-frame pipeline, kept paused in the slot
-    // for later calls. Blocks for up to about 15 s.
-    MediaResult<RgbaPicture> preview_frame(std::uint64_t position, std::int32_t width);
+    // for later calls. Waits at most kFrameBudget for the picture (plus the
+    // conversion's own bound); gives up with MediaError::Cancelled once
+    // `cancel` turns true.
+    MediaResult<RgbaPicture> preview_frame(std::uint64_t position, std::int32_t width,
+                                           const std::atomic<bool>* cancel = nullptr);
+    static constexpr std::chrono::seconds kFrameBudget{4};
 
     // A GES pipeline in render mode that writes the timeline to `output_path`
     // (absolute; "file://" + the path, which need not exist). For an

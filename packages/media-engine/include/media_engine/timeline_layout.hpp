@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_engine/edl.hpp"
@@ -46,6 +47,33 @@ struct ClipPlan {
 // change nothing.
 ClipPlan plan_clips(const std::vector<edl::KeptRange>& ranges,
                     const std::vector<edl::Transition>& transitions);
+
+// Why the kept ranges, their transitions and the audio treatment cannot be
+// played, checked before anything is built: every range needs
+// 0 <= start < end with finite times, ending within `source_length` (ns)
+// when the source's length is known; a transition may not overlap more of a
+// range than the range holds; the noise gate's threshold lies between
+// kGateThresholdFloorDb and 0 dB. None when the edit can be played.
+inline constexpr double kGateThresholdFloorDb = -200.0;
+std::optional<std::string> edit_refusal(const std::vector<edl::KeptRange>& ranges,
+                                        const std::vector<edl::Transition>& transitions,
+                                        const std::optional<edl::AudioDirectives>& audio,
+                                        std::optional<std::uint64_t> source_length);
+
+// A time in seconds as refusal texts write it: plain decimals, or the
+// shortest exponent form for magnitudes a reader cannot count (1e308).
+std::string seconds_text(double seconds);
+
+// Where the planned clips end: the length of the whole edit, ns.
+std::uint64_t plan_length(const ClipPlan& plan);
+
+// The stretch covered by about `clips` planned clips around `position` (all
+// of them when there are no more than that): a timeline of the clips that
+// overlap it plays every position inside exactly as the whole edit does.
+// None when the stretch is the whole edit.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> clips_around(const ClipPlan& plan,
+                                                                    std::uint64_t position,
+                                                                    std::size_t clips);
 
 // The centre crop that gives a source picture the target's aspect ratio, in
 // pixels per side (rounded half away from zero). All zero when the ratios
