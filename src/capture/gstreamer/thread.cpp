@@ -77,11 +77,13 @@ struct CaptureInputs {
     ByteCallback on_preview;
     ByteCallback on_mp4;
     ByteCallback on_ogg;
+    std::function<void()> first_picture;
 };
 
 Result<void> capture(CaptureInputs in) {
     auto first = first_video_frame(in.frames);
     if (!first) return std::unexpected(std::move(first.error()));
+    if (in.first_picture) in.first_picture();
     const CaptureFrame::Video& video = *first->video();
     QLOG_INFO(kTarget, "[GStreamer] Capture thread: {}x{}", video.width, video.height);
     // The graph takes the only references to the callbacks, so that stopping
@@ -133,6 +135,7 @@ Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFr
         preview_forwarder(std::move(app.send_preview)),
         mp4_segmenter(splitter, video_tx),
         ogg_segmenter(std::move(audio_tx)),
+        std::move(app.first_picture),
     };
     try {
         return runtime::Runtime().spawn(
