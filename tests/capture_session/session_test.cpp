@@ -337,7 +337,8 @@ TEST_F(CaptureSessionTest, AWindowThatGivesNoPictureEndsWithTheErrorThePageShows
     for (const auto& call : service.calls(LiveRoute::Stop)) {
         if (call.resource_id == "res-2") stops.push_back(call.body);
     }
-    EXPECT_EQ(stops, std::vector<std::string>{json{{"reason", kNoPictureFromWindow}}.dump()});
+    const std::string told = json{{"reason", kNoPictureFromWindow}}.dump();
+    EXPECT_EQ(stops, std::vector<std::string>{told});
     EXPECT_TRUE(service.track("res-2", "video").media.empty());
 }
 
