@@ -4,8 +4,7 @@
 
 namespace quinsely::capture {
 
-PictureWatch::PictureWatch(std::shared_ptr<runtime::Clock> clock,
-                           runtime::Clock::Duration timeout)
+PictureWatch::PictureWatch(std::shared_ptr<runtime::Clock> clock, runtime::Clock::Duration timeout)
     : clock_(std::move(clock)), timeout_(timeout) {}
 
 std::function<void()> PictureWatch::arrival() const {

@@ -70,11 +70,11 @@ std::string mask_pairs(std::string_view pairs) {
 class DeepLink {
   public:
     explicit DeepLink(std::string_view text) : text_(text) {
-        uri_.reset(g_uri_parse(text_.c_str(),
-                               static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED |
-                                                      G_URI_FLAGS_ENCODED |
-                                                      G_URI_FLAGS_SCHEME_NORMALIZE),
-                               nullptr));
+        uri_.reset(
+            g_uri_parse(text_.c_str(),
+                        static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED |
+                                               G_URI_FLAGS_SCHEME_NORMALIZE),
+                        nullptr));
     }
 
     // The first "token" of a "quinsely://auth" link, decoded.

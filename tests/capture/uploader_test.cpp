@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -435,9 +435,9 @@ TEST_F(UploadTest, AFinishedRecordingTakesNoSecondUploadAndKeepsItsFiles) {
         run(other_video, chunks_for(Track::Audio, 2));
         auto told = failures_seen();
         std::sort(told.begin(), told.end());
-        EXPECT_EQ(told, (std::vector<std::string>{"The service refused the audio upload " + refused,
-                                                  "The service refused the video upload " +
-                                                      refused}))
+        EXPECT_EQ(told,
+                  (std::vector<std::string>{"The service refused the audio upload " + refused,
+                                            "The service refused the video upload " + refused}))
             << restarted;
         EXPECT_EQ(files_below(folder), first) << restarted;
     }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -198,11 +198,11 @@ TEST_F(DeepLinkLog, OddLinksNeverLogAPieceOfTheStoredToken) {
 TEST_F(DeepLinkLog, FuzzedLinksNeverLogAPieceOfTheStoredToken) {
     std::mt19937 random(20261214);
     const auto pick = [&](const auto& list) { return list[random() % std::size(list)]; };
-    const std::string prefixes[] = {"quinsely://auth", "QUINSELY://auth/", "quinsely://auth/cb",
+    const std::string prefixes[] = {"quinsely://auth",  "QUINSELY://auth/",   "quinsely://auth/cb",
                                     " quinsely://auth", "quinsely://auth:80", "quinsely:auth",
                                     "quinsely://x@auth"};
-    const std::string names[] = {"token", "tok%65n", "t\token", "to\nken", "TOKEN",  "%74oken",
-                                 "tok en", "x",      "a b",     "tokens",   "token\t", ""};
+    const std::string names[] = {"token",  "tok%65n", "t\token", "to\nken", "TOKEN",   "%74oken",
+                                 "tok en", "x",       "a b",     "tokens",  "token\t", ""};
     const std::string separators[] = {"?", "&", "&", "&", "#", "?&", "&&", "=", ";"};
     // Capitals that neither the scheme nor "TOKEN" use, digits and the
     // characters a reader splits or decodes on.
