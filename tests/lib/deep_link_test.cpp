@@ -201,37 +201,39 @@ TEST_F(DeepLinkLog, FuzzedLinksNeverLogAPieceOfTheStoredToken) {
     const std::string prefixes[] = {"quinsely://auth",  "QUINSELY://auth/",   "quinsely://auth/cb",
                                     " quinsely://auth", "quinsely://auth:80", "quinsely:auth",
                                     "quinsely://x@auth"};
-    const std::string names[] = {"token",  "tok%65n", "t\token", "to\nken", "TOKEN",   "%74oken",
-                                 "tok en", "x",       "a b",     "tokens",  "token\t", ""};
-    const std::string separators[] = {"?", "&", "&", "&", "#", "?&", "&&", "=", ";"};
-    // Capitals that neither the scheme nor "TOKEN" use, digits and the
-    // characters a reader splits or decodes on.
-    const std::string value_chars = "ABCDFGHJMPRVWXZ0123456789?&=+%\t\n ";
-    const std::string other_chars = "abcdefghijkl0123456789?&=+#%";
+    // Names that read as "token" (or are masked as one) take secret values;
+    // the others take lower-case ones, so that only the link's own token
+    // could put a secret's capitals in the log.
+    const std::string secret_names[] = {"token", "tok%65n", "t\token", "to\nken",
+                                        "TOKEN", "%74oken", "token\t", "\ttoken"};
+    const std::string other_names[] = {"tok en", "x", "a b", "tokens", ""};
+    const std::string separators[] = {"&", "&&", "#", "&#"};
+    // Capitals that neither the scheme nor "TOKEN" use, digits, a second "?",
+    // and what a reader decodes or drops.
+    const std::string value_chars = "ABCDFGHJMPRVWXZ0123456789?=+%\t\n ";
+    const std::string other_chars = "abcdefghijkl0123456789?=+%";
+    const std::string escapes[] = {"%41", "%42", "%3F", "%26", "%23", "%0A", "%2B"};
     std::vector<std::string> links;
     for (int n = 0; n < 3000; ++n) {
         std::string link = pick(prefixes) + (random() % 8 ? "?" : "");
         const int pairs = 1 + static_cast<int>(random() % 4);
         for (int p = 0; p < pairs; ++p) {
             if (p > 0) link += pick(separators);
-            const std::string name = pick(names);
-            const bool secret = name.find_first_of("oO%") != std::string::npos;
-            link += name;
+            const bool secret = random() % 2;
+            link += secret ? pick(secret_names) : pick(other_names);
             if (random() % 6) link += "=";
             const std::string& chars = secret ? value_chars : other_chars;
             const int length = static_cast<int>(random() % 14);
             for (int c = 0; c < length; ++c) {
-                if (secret && random() % 9 == 0) {
-                    link += fmt::format("%{:02X}", 'A' + static_cast<int>(random() % 3));
-                } else {
-                    link += chars[random() % chars.size()];
-                }
+                link += secret && random() % 6 == 0
+                            ? pick(escapes)
+                            : std::string(1, chars[random() % chars.size()]);
             }
         }
         links.push_back(std::move(link));
     }
     check(links);
-    // The table reaches the reader's token often enough to mean something.
+    // The links reach the reader's token often enough to mean something.
     EXPECT_GT(stored_count, 1000u);
 }
 
