@@ -396,11 +396,12 @@ INSTANTIATE_TEST_SUITE_P(
             "Audio upload stopped: Failed to parse response from /live/init: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every file below `folder`, by its path, with its bytes.
+// Every file of the recordings below `folder` (the service's journal of
+// calls aside), by its path, with its bytes.
 std::map<std::string, std::string> files_below(const std::filesystem::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file() || entry.path().filename() == "calls.jsonl") continue;
         std::ifstream in(entry.path(), std::ios::binary);
         out[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
     }
