@@ -4,6 +4,7 @@
 
 #include "capture/gstreamer/thread.hpp"
 #include "capture/macos/targets.hpp"
+#include "capture/picture_watch.hpp"
 #include "capture/uploader.hpp"
 #include "error/lock.hpp"
 #include "lib/app_state.hpp"
@@ -46,8 +47,19 @@ Result<void> reserve_slot(CaptureState& state, const std::string& resource_id) {
         return std::unexpected(
             Error::message(fmt::format("Already capturing into {}", *held.starting)));
     }
+    if (held.finished.contains(resource_id)) {
+        return std::unexpected(
+            Error::message(fmt::format(fmt::runtime(kRecordingFinished), resource_id)));
+    }
     held.starting = resource_id;
     return {};
+}
+
+// From the upload's start on, the resource ends with the service's final call,
+// whatever becomes of this start.
+void mark_finished(CaptureState& state, const std::string& resource_id) {
+    auto slot = state.running().lock();
+    if (!slot.poisoned()) slot->finished.insert(resource_id);
 }
 
 api::ResourceApiClient session_client(const CaptureState& state, std::string token,
@@ -58,8 +70,10 @@ api::ResourceApiClient session_client(const CaptureState& state, std::string tok
     return api::ResourceApiClient(std::move(token), std::move(resource_id));
 }
 
-gstreamer::CaptureApp capture_app(const shell::AppHandle& app) {
+gstreamer::CaptureApp capture_app(const shell::AppHandle& app,
+                                  std::function<void()> first_picture) {
     gstreamer::CaptureApp out;
+    out.first_picture = std::move(first_picture);
     out.emit = [app](std::string_view event, std::string payload) {
         (void)app.emit_json(event, payload);
     };
@@ -73,6 +87,10 @@ gstreamer::CaptureApp capture_app(const shell::AppHandle& app) {
     return out;
 }
 
+std::string_view no_picture_text(CaptureTargetKind kind) {
+    return kind == CaptureTargetKind::Window ? kNoPictureFromWindow : kNoPictureFromDisplay;
+}
+
 Ending thread_ending(std::expected<Result<void>, runtime::TaskPanicked> outcome) {
     if (!outcome) return Ending::failed(std::string(kCaptureThreadStopped));
     if (!*outcome) return Ending::failed(outcome->error().text());
@@ -80,9 +98,14 @@ Ending thread_ending(std::expected<Result<void>, runtime::TaskPanicked> outcome)
 }
 
 void supervise(shell::AppHandle app, gstreamer::CaptureThread capture_thread,
-               runtime::JoinHandle<void> upload, runtime::WatchSender<bool> done) {
+               PictureWatch picture_watch, runtime::JoinHandle<void> upload,
+               runtime::WatchSender<bool> done) {
     // The supervisor is a task of its own: waiting here blocks nothing else.
-    request_stop(app, thread_ending(capture_thread.join()));
+    auto outcome = capture_thread.join();
+    // Once the thread has ended the watch has nothing left to watch; ended
+    // here, it can never stop a later session.
+    picture_watch.cancel();
+    request_stop(app, thread_ending(std::move(outcome)));
 
     if (auto uploaded = upload.join(); !uploaded) {
         QLOG_ERROR(kTarget, "Upload task failed: {}", uploaded.error().text());
@@ -134,7 +157,7 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
     auto token = app.state<AppState>().auth_token();
     if (!token) return std::unexpected(Error::message(std::string(kNoAuthToken)));
 
-    const auto& desktop = state.environment().desktop;
+    const auto desktop = state.desktop();
     auto target = macos::resolve_capture_target(target_id, platform::ScreenContent(desktop));
     if (!target) return std::unexpected(target.error());
 
@@ -147,11 +170,13 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
         request_stop(app, Ending::failed(text));
     };
     auto upload = spawn_upload(api, std::move(on_failure));
+    mark_finished(state, resource_id);
 
     // A failure from here on leaves the upload task to end on its own: its
     // channels close with the senders dropped here.
+    PictureWatch picture_watch(state.environment().clock, PictureWatch::kDefaultTimeout);
     auto capture_thread = gstreamer::spawn_gstreamer_capture_thread(
-        std::move(frames), capture_app(app), std::move(upload.video), std::move(upload.audio),
+        std::move(frames), capture_app(app, picture_watch.arrival()), std::move(upload.video), std::move(upload.audio),
         {capture.width(), capture.height(), capture.figures()});
     if (!capture_thread) return std::unexpected(capture_thread.error());
 
@@ -166,10 +191,14 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
     }
 
     (void)app.emit("capture-started", resource_id);
+    // Started once the session is stored, so its stop request finds it.
+    picture_watch.start([app, text = no_picture_text(target->kind)] {
+        request_stop(app, Ending::failed(std::string(text)));
+    });
     app.runtime().spawn(
-        [app, thread = std::move(*capture_thread), task = std::move(upload.task),
-         done = std::move(done_tx)]() mutable {
-            supervise(app, std::move(thread), std::move(task), std::move(done));
+        [app, thread = std::move(*capture_thread), watch = std::move(picture_watch),
+         task = std::move(upload.task), done = std::move(done_tx)]() mutable {
+            supervise(app, std::move(thread), std::move(watch), std::move(task), std::move(done));
         },
         "quinsely-capture-supervisor");
     return {};

@@ -24,6 +24,17 @@ inline constexpr std::string_view kCaptureThreadStopped = "The capture thread st
 inline constexpr std::string_view kStillUploading =
     "The last capture is still uploading. Try again in a moment.";
 inline constexpr std::string_view kNoAuthToken = "No auth token: the capture has nowhere to upload";
+// {} is the resource identifier.
+inline constexpr std::string_view kRecordingFinished =
+    "The recording {} is already finished: start a new recording to capture again";
+
+// The ending of a capture whose first picture never came.
+inline constexpr std::string_view kNoPictureFromWindow =
+    "No picture arrives from the window: it may be minimised, hidden or on another workspace. "
+    "Show it, then start the capture again.";
+inline constexpr std::string_view kNoPictureFromDisplay =
+    "No picture arrives from the display: it may be off or asleep. Wake it, then start the "
+    "capture again.";
 
 Result<void> start_capture(const shell::AppHandle& app, const std::string& target_id,
                            const std::string& resource_id);

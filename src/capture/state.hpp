@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/resource_api_client.hpp"
 #include "capture/macos/stream.hpp"
 #include "platform/desktop.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/watch.hpp"
 #include "shell/app.hpp"
@@ -58,8 +60,12 @@ struct Running {
 // Where a capture's platform calls and service calls go; the defaults are the
 // system's desktop and the resolved web app URL.
 struct CaptureEnvironment {
-    std::shared_ptr<platform::Desktop> desktop = platform::system_desktop();
+    // None: the system's desktop, looked up at the first capture (so that
+    // choosing its backend is logged, after start-up installs the log).
+    std::shared_ptr<platform::Desktop> desktop;
     std::optional<api::ClientSettings> client;
+    // Times the wait for a capture's first picture.
+    std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 };
 
 class CaptureState {
@@ -70,6 +76,10 @@ class CaptureState {
     struct Slot {
         std::optional<Running> running;
         std::optional<std::string> starting;
+        // Resources whose upload began in this run. Each upload ends with the
+        // service's final call, after which the resource's recording is
+        // finished: another start into it would overwrite its segments.
+        std::set<std::string> finished;
     };
 
     explicit CaptureState(CaptureEnvironment environment = {})
@@ -83,6 +93,9 @@ class CaptureState {
     runtime::Guarded<Slot>& running() { return running_; }
     runtime::Guarded<std::optional<shell::Channel>>& preview_channel() { return preview_channel_; }
     const CaptureEnvironment& environment() const { return environment_; }
+    std::shared_ptr<platform::Desktop> desktop() const {
+        return environment_.desktop ? environment_.desktop : platform::system_desktop();
+    }
 
   private:
     runtime::Guarded<Slot> running_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/backoff.hpp"
+#include "api/status.hpp"
 #include "logging/log.hpp"
 
 namespace quinsely::capture {
@@ -12,6 +13,7 @@ namespace {
 
 constexpr const char* kSessionTarget = "quinsely_desktop::capture::commands";
 constexpr const char* kUploaderTarget = "quinsely_desktop::capture::uploader";
+constexpr std::size_t kMaxReasonBytes = 200;
 
 bool is_success(long status) {
     return status >= 200 && status <= 299;
@@ -28,10 +30,7 @@ void require_header_safe(const std::string& value, const char* key) {
 
 void track_stopped(Track track, const std::string& why, const OnFailure& on_failure) {
     QLOG_ERROR(kSessionTarget, "{} upload stopped: {}", text_name(track), why);
-    if (on_failure) {
-        on_failure(fmt::format("{} stopped reaching the server, so the capture was stopped.",
-                               text_name(track)));
-    }
+    if (on_failure) on_failure(track_failure_text(track, why));
 }
 
 void run_track(const api::ResourceApiClient& client, Track track, TrackReceiver& chunks,
@@ -58,6 +57,51 @@ void run_track(const api::ResourceApiClient& client, Track track, TrackReceiver&
 }
 
 }  // namespace
+
+std::optional<ServiceRefusal> service_refusal(std::string_view error_text) {
+    // The service client words a refusal "POST {path} failed: {status} - {body}".
+    if (!error_text.starts_with("POST /")) return std::nullopt;
+    constexpr std::string_view kFailed = " failed: ";
+    const auto at = error_text.find(kFailed);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = error_text.substr(at + kFailed.size());
+    if (rest.size() < 3) return std::nullopt;
+    long status = 0;
+    for (const char c : rest.substr(0, 3)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        status = status * 10 + (c - '0');
+    }
+    const std::string head = api::status_text(status) + " - ";
+    if (status < 400 || status > 499 || !rest.starts_with(head)) return std::nullopt;
+    // One short line of the body: the page shows it as it is.
+    const std::string_view body = rest.substr(head.size());
+    std::size_t end = std::min(body.find_first_of("\r\n"), body.size());
+    if (end > kMaxReasonBytes) {
+        end = kMaxReasonBytes;
+        // Never cut a character in half.
+        while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    }
+    const std::string_view reason = body.substr(0, end);
+    return ServiceRefusal{status, std::string(reason)};
+}
+
+std::string track_failure_text(Track track, std::string_view why) {
+    const auto refusal = service_refusal(why);
+    if (!refusal) {
+        return fmt::format("{} stopped reaching the server, so the capture was stopped.",
+                           text_name(track));
+    }
+    if (refusal->status == 401 || refusal->status == 403) {
+        return fmt::format(
+            "The service refused the token ({}), so the capture was stopped. Sign in again, "
+            "then start a new capture.",
+            api::status_text(refusal->status));
+    }
+    // The service's own words say why, when it gave any.
+    return fmt::format("The service refused the {} upload ({}{}{}), so the capture was stopped.",
+                       wire_name(track), api::status_text(refusal->status),
+                       refusal->reason.empty() ? "" : ": ", refusal->reason);
+}
 
 void from_json(const util::ServiceJson& json, InitResponse& reply) {
     json.at("initUrl").get_to(reply.init_url);

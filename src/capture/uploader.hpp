@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/resource_api_client.hpp"
@@ -74,6 +75,19 @@ class SegmentUploader {
 // The "chunkReady" live event of one uploaded media segment.
 util::ServiceJson chunk_ready_event(const std::string& resource_id, Track track,
                                     std::uint32_t index, std::uint64_t timestamp_ms);
+
+// A refusal (4xx other than 408/429) of one of the service's POST calls,
+// read back from the error text the service client gives it.
+struct ServiceRefusal {
+    long status = 0;
+    std::string reason;  // the reply's body
+};
+std::optional<ServiceRefusal> service_refusal(std::string_view error_text);
+
+// What the page is told when a track fails with `why`: a refusal by the
+// service in its own words (the token, for 401 and 403), otherwise that the
+// track stopped reaching the server.
+std::string track_failure_text(Track track, std::string_view why);
 
 // Runs one track until its channel closes (ended well) or the track fails,
 // which calls `on_failure` once and discards what the channel still holds.

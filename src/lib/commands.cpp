@@ -45,6 +45,8 @@ Result<Reply> from_void(Result<void> outcome) {
 Result<Reply> set_auth_token(const Invocation& call) {
     auto token = CommandArgs(call).string("token");
     if (!token) return std::unexpected(token.error());
+    // An empty token would only surface later, as the service refusing the upload.
+    if (token->empty()) return fail(std::string(kEmptyAuthToken));
     QLOG_INFO(kTarget, "Auth token set for API calls");
     auto& state = call.app().state<AppState>();
     auto slot = lock_or_error(state.token);

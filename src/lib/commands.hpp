@@ -9,6 +9,10 @@
 
 namespace quinsely {
 
+// The refusal of `set_auth_token` for an empty token; the stored token stays.
+inline constexpr std::string_view kEmptyAuthToken =
+    "The auth token is empty, so it was not set: sign in again to get one";
+
 // Main: on the main thread, answered before the handler returns. Async: a
 // task of the asynchronous runtime. Preview: the preview's own worker, one
 // call after another in arrival order (a newer seek supersedes an older one).

@@ -19,8 +19,14 @@ void on_deep_link_event(const shell::AppHandle& app, std::string_view payload_js
 // "auth-token" with it; any other link is only logged.
 void handle_deep_link(const shell::AppHandle& app, std::string_view link);
 
-// The link with the value of every "token" parameter replaced by "***", so the
-// link can be logged.
+// The link as the log shows it, from the same parse that finds the token: its
+// parts as the reader read them, the value of every "token" parameter
+// replaced whole by "***", control characters escaped. A link that does not
+// parse (and so gives no token) is shown through `mask_token`.
+std::string loggable_link(std::string_view link);
+
+// The raw link text with the value of every "token" parameter replaced by
+// "***", looked for after the first "?" or "#".
 std::string mask_token(std::string_view link);
 
 }  // namespace quinsely

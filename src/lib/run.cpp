@@ -21,6 +21,7 @@
 #include "lib/commands.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/updates.hpp"
+#include "logging/install.hpp"
 #include "logging/log.hpp"
 #include "media/bootstrap.hpp"
 #include "media_engine/init.hpp"
@@ -157,8 +158,12 @@ Result<shell::App> build_app(std::shared_ptr<shell::Backend> backend, shell::Con
 }
 
 Result<void> setup(shell::AppHandle& app) {
-    permissions::macos::request_at_boot();
+    // Logging first, so the first look at the desktop (which picks its
+    // backend) is in the log.
     (void)app.add_extension(std::make_shared<shell::LogExtension>(shell::LogSettings{}));
+    QLOG_INFO(kTarget, "{} {} starting; log: {}", app.config().product_name, app.config().version,
+              (app.paths().log_dir / log::kLogFileName).string());
+    permissions::macos::request_at_boot();
     (void)media::use_bundled_gstreamer();
     if (auto initialised = media_engine::init(); !initialised) {
         QLOG_ERROR(kTarget, "Failed to initialize media engine (GStreamer/GES): {}",

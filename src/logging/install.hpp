@@ -13,7 +13,9 @@
 
 namespace quinsely::log {
 
-inline constexpr Level kThreshold = Level::Error;
+// Lifecycle lines (Info) and up: what the agent did and why, without the
+// per-frame and per-request detail of Debug.
+inline constexpr Level kThreshold = Level::Info;
 inline constexpr std::size_t kMaxLogFileBytes = 40000;
 inline constexpr std::string_view kLogFileName = "quinsely.log";
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "logging/install.hpp"
 #include "logging/log.hpp"
 #include "shell/app.hpp"
 
@@ -83,7 +84,7 @@ class UpdaterExtension final : public Extension {
 };
 
 struct LogSettings {
-    log::Level threshold = log::Level::Error;
+    log::Level threshold = log::kThreshold;
     bool to_stdout = true;  // besides one file in the application's log directory
 };
 

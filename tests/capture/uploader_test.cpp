@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -333,6 +335,8 @@ struct InitFailureCase {
     const char* name;
     Fault fault;
     std::string error_prefix;
+    // What the page is told.
+    std::string failure = "Audio stopped reaching the server, so the capture was stopped.";
 };
 
 class UploadInitFailure : public UploadTest,
@@ -349,9 +353,7 @@ TEST_P(UploadInitFailure, FailsTheTrackAtOnceAndDiscardsItsChunks) {
     const auto errors = messages(log::Level::Error, kSession);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind(GetParam().error_prefix, 0), 0u) << errors[0];
-    EXPECT_EQ(
-        failures_seen(),
-        std::vector<std::string>{"Audio stopped reaching the server, so the capture was stopped."});
+    EXPECT_EQ(failures_seen(), std::vector<std::string>{GetParam().failure});
     EXPECT_TRUE(puts(*service, "audio").empty());
     EXPECT_EQ(puts(*service, "video"), all_ok(1));
     EXPECT_EQ(service->count(LiveRoute::Finalize), 1u);
@@ -361,8 +363,23 @@ TEST_P(UploadInitFailure, FailsTheTrackAtOnceAndDiscardsItsChunks) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, UploadInitFailure,
     ::testing::Values(
+        // A refusal by the service is told in its words, never as a lost connection.
         InitFailureCase{"NotFound", Fault::with_status(404, "nope"),
-                        "Audio upload stopped: POST /live/init failed: 404 Not Found - nope"},
+                        "Audio upload stopped: POST /live/init failed: 404 Not Found - nope",
+                        "The service refused the audio upload (404 Not Found: nope), so the "
+                        "capture was stopped."},
+        InitFailureCase{"Unauthorized", Fault::with_status(401, "missing or wrong bearer token"),
+                        "Audio upload stopped: POST /live/init failed: 401 Unauthorized - ",
+                        "The service refused the token (401 Unauthorized), so the capture was "
+                        "stopped. Sign in again, then start a new capture."},
+        InitFailureCase{"Forbidden", Fault::with_status(403, ""),
+                        "Audio upload stopped: POST /live/init failed: 403 Forbidden - ",
+                        "The service refused the token (403 Forbidden), so the capture was "
+                        "stopped. Sign in again, then start a new capture."},
+        InitFailureCase{"Conflict", Fault::with_status(409, "finished\nsecond line"),
+                        "Audio upload stopped: POST /live/init failed: 409 Conflict - finished",
+                        "The service refused the audio upload (409 Conflict: finished), so the "
+                        "capture was stopped."},
         InitFailureCase{"BodyNotJson", Fault::bad_json(),
                         "Audio upload stopped: Failed to parse response from "
                         "/live/init: [json.exception.parse_error"},
@@ -378,6 +395,84 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"initUrl": "http://x", "segmentUrls": [], "contentType": "audio/ogg\r\nX-Evil: 1"})"),
             "Audio upload stopped: Failed to parse response from /live/init: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every file of the recordings below `folder` (the service's journal of
+// calls aside), by its path, with its bytes.
+std::map<std::string, std::string> files_below(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "calls.jsonl") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+TEST_F(UploadTest, AFinishedRecordingTakesNoSecondUploadAndKeepsItsFiles) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / fmt::format("quinsely-finished-{}", ::getpid());
+    std::filesystem::remove_all(folder);
+    LiveService::Options options;
+    options.output_dir = folder;
+    start(options);
+    run(chunks_for(Track::Video, 5), chunks_for(Track::Audio, 4));
+    ASSERT_TRUE(failures_seen().empty());
+    const auto first = files_below(folder);
+    ASSERT_TRUE(first.contains((folder / testing::kTestResource / "video.mp4").string()));
+
+    const std::string refused = fmt::format(
+        "(409 Conflict: Resource {} already holds a finished recording; record into a new "
+        "resource), so the capture was stopped.",
+        testing::kTestResource);
+    // The same service, then a restarted one that reads the folder back.
+    for (const bool restarted : {false, true}) {
+        if (restarted) start(options);
+        {
+            std::lock_guard lock(mutex);
+            failures.clear();
+        }
+        std::vector<TrackChunk> other_video = chunks_for(Track::Video, 3);
+        for (auto& chunk : other_video) chunk.data.assign(chunk.data.size() + 7, 0xAB);
+        run(other_video, chunks_for(Track::Audio, 2));
+        auto told = failures_seen();
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told,
+                  (std::vector<std::string>{"The service refused the audio upload " + refused,
+                                            "The service refused the video upload " + refused}))
+            << restarted;
+        EXPECT_EQ(files_below(folder), first) << restarted;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(TrackFailureText, NamesTheServicesRefusalAndOnlyThat) {
+    // The reason is cut to 200 bytes without splitting the two-byte character.
+    const std::string long_reason(199, 'x');
+    struct Case {
+        Track track;
+        std::string why;
+        std::string told;
+    };
+    const Case cases[] = {
+        {Track::Video, "POST /live/more-urls failed: 403 Forbidden - denied",
+         "The service refused the token (403 Forbidden), so the capture was stopped. Sign in "
+         "again, then start a new capture."},
+        {Track::Audio, "POST /live/init failed: 409 Conflict - " + long_reason + "\u00e9tail",
+         "The service refused the audio upload (409 Conflict: " + long_reason +
+             "), so the capture was stopped."},
+        // A refusal of the presigned PUT, a server that stays away and a
+        // decoding failure are no refusal by the service's API.
+        {Track::Video, "Video upload refused: Some(401)",
+         "Video stopped reaching the server, so the capture was stopped."},
+        {Track::Audio, "Audio upload could not reach the server for 180s",
+         "Audio stopped reaching the server, so the capture was stopped."},
+        {Track::Video, "POST /live/init failed: 500 Internal Server Error - x",
+         "Video stopped reaching the server, so the capture was stopped."},
+        {Track::Video, "POST /live/init failed: 40",
+         "Video stopped reaching the server, so the capture was stopped."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(track_failure_text(c.track, c.why), c.told) << c.why;
+}
 
 TEST_F(UploadTest, FinalizeFailureIsLogged) {
     start();

@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "capture/commands.hpp"
+#include "capture/picture_watch.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "logging/install.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
+#include "runtime/clock.hpp"
 #include "support/graph_support.hpp"
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"
@@ -35,6 +37,7 @@ using testing::LiveRoute;
 using testing::LiveService;
 
 constexpr std::uint32_t kMeetingWindow = 10;
+constexpr std::uint32_t kHiddenWindow = 11;
 constexpr std::int32_t kMeetingPid = 501;
 
 platform::DesktopModel small_desktop() {
@@ -44,7 +47,13 @@ platform::DesktopModel small_desktop() {
     model.windows = {platform::Window{.id = kMeetingWindow,
                                       .title = "Zoom Meeting",
                                       .frame = {0, 0, 480, 270},
-                                      .owner_pid = kMeetingPid}};
+                                      .owner_pid = kMeetingPid},
+                     // Minimised: its stream delivers no picture.
+                     platform::Window{.id = kHiddenWindow,
+                                      .title = "Minimised Notes",
+                                      .frame = {0, 0, 480, 270},
+                                      .owner_pid = kMeetingPid,
+                                      .on_screen = false}};
     return model;
 }
 
@@ -67,6 +76,7 @@ class CaptureSessionTest : public ::testing::Test {
         api::ClientSettings settings;
         settings.base_url = service.base_url();
         environment.client = settings;
+        environment.clock = watch_clock;
 
         shell::Builder builder;
         builder.manage(std::make_shared<AppState>())
@@ -135,6 +145,9 @@ class CaptureSessionTest : public ::testing::Test {
     std::shared_ptr<platform::SimulatedDesktop> desktop =
         std::make_shared<platform::SimulatedDesktop>(small_desktop());
     std::shared_ptr<shell::HeadlessShell> shell = std::make_shared<shell::HeadlessShell>();
+    // The wait for a capture's first picture; it moves only when a test moves it.
+    std::shared_ptr<runtime::ManualClock> watch_clock =
+        std::make_shared<runtime::ManualClock>(false);
     std::optional<shell::AppHandle> handle;
     log::LogCapture logs;
     mutable std::mutex events_mutex;
@@ -258,6 +271,95 @@ TEST_F(CaptureSessionTest, RefusesStartsThatCannotRecord) {
         EXPECT_EQ(service.count(LiveRoute::Stop), 1u);
     });
     EXPECT_EQ(events("capture-started"), std::vector<std::string>{"\"res-1\""});
+}
+
+TEST_F(CaptureSessionTest, ASecondStartIntoAFinishedRecordingIsRefusedAndLeavesItAlone) {
+    testing::StoredTrack video, audio;
+    std::size_t calls_before = 0;
+    run([&] {
+        set_token();
+        ASSERT_FALSE(start("display:1").is_error());
+        ASSERT_TRUE(wait_for([&] { return uploaded_media(); }));
+        EXPECT_EQ(invoke("stop_capture").json_text(), "null");
+        video = service.track("res-1", "video");
+        audio = service.track("res-1", "audio");
+        calls_before = service.calls().size();
+
+        // Another target into the same resource: refused before anything starts.
+        EXPECT_EQ(start("window:10").json_text(),
+                  json(fmt::format(fmt::runtime(kRecordingFinished), "res-1")).dump());
+        EXPECT_TRUE(state().is_idle());
+        EXPECT_EQ(service.calls().size(), calls_before);
+
+        // A fresh resource records as usual.
+        ASSERT_FALSE(start("window:10", "res-2").is_error());
+        ASSERT_TRUE(wait_for([&] { return uploaded_media("res-2"); }));
+        EXPECT_EQ(invoke("stop_capture").json_text(), "null");
+    });
+    // Nothing reached the first resource after it finished (a late "chunkReady"
+    // of its own aside: those go out on their own).
+    const auto calls = service.calls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+        EXPECT_FALSE(calls[i].resource_id == "res-1" && calls[i].route != LiveRoute::Event)
+            << "call " << i;
+    }
+    const auto video_after = service.track("res-1", "video");
+    const auto audio_after = service.track("res-1", "audio");
+    EXPECT_EQ(video_after.init, video.init);
+    EXPECT_EQ(video_after.media, video.media);
+    EXPECT_EQ(video_after.stores, video.stores);
+    EXPECT_EQ(audio_after.init, audio.init);
+    EXPECT_EQ(audio_after.media, audio.media);
+    EXPECT_EQ(audio_after.stores, audio.stores);
+    EXPECT_EQ(events("capture-started"), (std::vector<std::string>{"\"res-1\"", "\"res-2\""}));
+}
+
+TEST_F(CaptureSessionTest, AWindowThatGivesNoPictureEndsWithTheErrorThePageShows) {
+    run([&] {
+        set_token();
+        // A shown window: its first picture ends the watch, so time moving on
+        // later stops nothing.
+        ASSERT_FALSE(start("window:10").is_error());
+        ASSERT_TRUE(wait_for([&] { return service.track("res-1", "video").init.has_value(); }));
+        ASSERT_TRUE(wait_for([&] { return watch_clock->waiting() == 0; }));
+        watch_clock->advance(60s);
+        EXPECT_EQ(state().live_resource_id(), "res-1");
+        EXPECT_EQ(invoke("stop_capture").json_text(), "null");
+
+        // A minimised window: no picture within the watch's time ends the capture.
+        ASSERT_FALSE(start("window:11", "res-2").is_error());
+        ASSERT_TRUE(wait_for([&] { return watch_clock->waiting() == 1; }));
+        watch_clock->advance(PictureWatch::kDefaultTimeout - 1s);
+        EXPECT_EQ(state().live_resource_id(), "res-2");
+        watch_clock->advance(1s);
+        ASSERT_TRUE(wait_for([&] { return events("capture-ended").size() == 2; }));
+        EXPECT_TRUE(wait_for([&] { return state().is_idle(); }));
+    });
+    EXPECT_EQ(events("capture-ended")[0], R"({"resourceId":"res-1"})");
+    const auto ended = json::parse(events("capture-ended")[1]);
+    EXPECT_EQ(ended.at("resourceId"), "res-2");
+    EXPECT_EQ(ended.at("error"), kNoPictureFromWindow);
+    // The service hears why, and gets its final call.
+    std::vector<std::string> stops;
+    for (const auto& call : service.calls(LiveRoute::Stop)) {
+        if (call.resource_id == "res-2") stops.push_back(call.body);
+    }
+    const std::string told = json{{"reason", kNoPictureFromWindow}}.dump();
+    EXPECT_EQ(stops, std::vector<std::string>{told});
+    EXPECT_TRUE(service.track("res-2", "video").media.empty());
+}
+
+TEST_F(CaptureSessionTest, AWrongTokenReachesThePageAsTheServicesRefusal) {
+    run([&] {
+        *handle->state<AppState>().token.lock() = "not-the-service-token";
+        ASSERT_FALSE(start("display:1").is_error());
+        ASSERT_TRUE(wait_for([&] { return !events("capture-ended").empty(); }));
+    });
+    const auto ended = json::parse(events("capture-ended").at(0));
+    EXPECT_EQ(ended.at("error"),
+              "The service refused the token (401 Unauthorized), so the capture was stopped. "
+              "Sign in again, then start a new capture.");
+    EXPECT_FALSE(logs.mentions("not-the-service-token"));
 }
 
 TEST_F(CaptureSessionTest, StopReasonIsCutForTheServiceButReachesThePageWhole) {

@@ -116,7 +116,9 @@ TEST_F(CaptureTargetsTest, ListsDisplaysThenTheOfferedWindows) {
         R"({"id":"window:10","name":"Zoom Meeting","kind":"window","appName":"zoom.us",)"
         R"("width":640,"height":481},)"
         R"({"id":"window:16","name":"Exactly","kind":"window","width":100,"height":100},)"
-        R"({"id":"window:18","name":"Off screen","kind":"window","appName":"ghostd",)"
+        // A window that is not shown says that it gives no picture.
+        R"x({"id":"window:18","name":"Off screen (not shown: gives no picture)","kind":"window",)x"
+        R"("appName":"ghostd",)"
         R"("width":321,"height":200},)"
         R"({"id":"window:19","name":"Tall","kind":"window","width":320,"height":20000},)"
         R"({"id":"window:20","name":"Odd","kind":"window","appName":"zoom.us",)"

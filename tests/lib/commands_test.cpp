@@ -61,8 +61,8 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, DecodingAndReplies) {
     const Call calls[] = {
-        // The token slot: any text is stored, the last one wins.
-        {"set_auth_token", R"({"token":""})", "null", false},
+        // The token slot: any text but the empty one is stored, the last one wins.
+        {"set_auth_token", R"({"token":""})", std::string(kEmptyAuthToken)},
         {"set_auth_token", R"({"token":"first"})", "null", false},
         {"set_auth_token", R"({"token":"second","extra":1})", "null", false},
         {"set_auth_token", "{}", missing("set_auth_token", "token")},
@@ -153,13 +153,17 @@ TEST_F(Commands, EveryTableEntryIsDispatched) {
     });
 }
 
-TEST_F(Commands, EmptyTokenIsATokenAndIsNeverLogged) {
+TEST_F(Commands, EmptyTokenIsRefusedAndTheTokenIsNeverLogged) {
     auto capture = log::install_capture(log::Level::Info);
     run([&] {
         EXPECT_EQ(state().auth_token(), std::nullopt);
-        expect({"set_auth_token", R"({"token":""})", "null", false});
-        EXPECT_EQ(state().auth_token(), "");
+        expect({"set_auth_token", R"({"token":""})", std::string(kEmptyAuthToken)});
+        EXPECT_EQ(state().auth_token(), std::nullopt);
+        EXPECT_FALSE(capture.mentions("Auth token set for API calls"));
         expect({"set_auth_token", R"({"token":"s3cret-token"})", "null", false});
+        // A later empty token leaves the stored one in place.
+        expect({"set_auth_token", R"({"token":""})", std::string(kEmptyAuthToken)});
+        EXPECT_EQ(state().auth_token(), "s3cret-token");
     });
     EXPECT_TRUE(capture.mentions("Auth token set for API calls"));
     testing::expect_no_secret(capture, "s3cret-token");

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "capture/state.hpp"
@@ -92,6 +94,16 @@ TEST_F(Startup, OpensWindowMenuTrayAndStates) {
             EXPECT_TRUE(handle.try_state<detector::MonitoringSession>());
             EXPECT_TRUE(handle.extension<shell::LogExtension>());  // installed by the setup
             EXPECT_TRUE(std::filesystem::exists(handle.paths().log_dir / log::kLogFileName));
+            // The lifecycle lines are in the file: the start, then the desktop chosen.
+            {
+                std::ifstream in(handle.paths().log_dir / log::kLogFileName);
+                const std::string text(std::istreambuf_iterator<char>(in), {});
+                const auto start =
+                    text.find(fmt::format("Quinsely {} starting; log: {}", handle.config().version,
+                                          (handle.paths().log_dir / log::kLogFileName).string()));
+                EXPECT_NE(start, std::string::npos) << text;
+                EXPECT_NE(text.find("Desktop: ", start), std::string::npos) << text;
+            }
 
             // The update task asks the endpoint once at start.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -56,8 +56,27 @@ TEST_F(Logging, RecordsBeforeInstallationAreDroppedUnformatted) {
     EXPECT_EQ(file_text(), "");
 }
 
-TEST_F(Logging, ThresholdErrorDropsInfoAndWarnBeforeFormatting) {
+TEST_F(Logging, DefaultThresholdKeepsLifecycleLinesAndDropsDebugBeforeFormatting) {
     ASSERT_TRUE(install_logging(dir_, kThreshold, false));
+    g_formatted = 0;
+    QLOG_DEBUG("quinsely_desktop", "debug {}", CountsFormatting{});
+    EXPECT_EQ(g_formatted, 0);
+    QLOG_INFO("quinsely_desktop::capture::commands", "Starting capture of {}", CountsFormatting{});
+    QLOG_WARN("quinsely_desktop::api", "retry {}", CountsFormatting{});
+    QLOG_ERROR("quinsely_desktop", "failed {}", CountsFormatting{});
+    EXPECT_EQ(g_formatted, 3);
+    const std::string text = file_text();
+    EXPECT_NE(text.find("[info] [quinsely_desktop::capture::commands] [logging_test.cpp:"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Starting capture of counted\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("retry counted\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("failed counted\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("debug"), std::string::npos) << text;
+}
+
+TEST_F(Logging, ThresholdErrorDropsInfoAndWarnBeforeFormatting) {
+    ASSERT_TRUE(install_logging(dir_, Level::Error, false));
     g_formatted = 0;
     QLOG_INFO("quinsely_desktop", "info {}", CountsFormatting{});
     QLOG_WARN("quinsely_desktop", "warn {}", CountsFormatting{});

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +190,9 @@ struct LiveService::Impl {
 
     // Live calls of an earlier run of the service (from its output folder).
     std::vector<json> history;
+    // Resources whose recording was finalized, in this run or an earlier one:
+    // they take no new upload, so their stored segments are never overwritten.
+    std::set<std::string> finished;
     std::map<std::string, std::vector<std::string>> reports;
     std::map<std::string, std::chrono::steady_clock::time_point> first_reports;
 
@@ -230,7 +234,9 @@ struct LiveService::Impl {
             std::ifstream lines(resource.path() / "calls.jsonl");
             for (std::string line; std::getline(lines, line);) {
                 auto entry = json::parse(line, nullptr, false);
-                if (entry.is_object()) history.push_back(std::move(entry));
+                if (!entry.is_object()) continue;
+                if (entry.value("route", "") == "finalize") finished.insert(name);
+                history.push_back(std::move(entry));
             }
         }
     }
@@ -380,6 +386,19 @@ struct LiveService::Impl {
         call.status = status;
     }
 
+    bool is_finished(const std::string& resource) const {
+        std::lock_guard lock(mutex);
+        return finished.contains(resource);
+    }
+
+    void refuse_finished(httplib::Response& res, ReceivedCall& call) {
+        reply(res, call, 409,
+              fmt::format("Resource {} already holds a finished recording; record into a new "
+                          "resource",
+                          call.resource_id),
+              "text/plain");
+    }
+
     void handle_live(const httplib::Request& req, httplib::Response& res) {
         const auto route = *route_from(req.matches[2]);
         ReceivedCall call = describe(req, route);
@@ -419,6 +438,12 @@ struct LiveService::Impl {
             start = found->get<std::uint32_t>();
         }
 
+        const bool takes_segments =
+            call.route == LiveRoute::Init || call.route == LiveRoute::MoreUrls;
+        if (takes_segments && is_finished(call.resource_id)) {
+            return refuse_finished(res, call);
+        }
+
         RequestInfo info{call.route, call.resource_id, call.track};
         if (apply(next_fault(info), req, res, call)) return;
 
@@ -447,7 +472,12 @@ struct LiveService::Impl {
             case LiveRoute::Stop:
                 return reply(res, call, 200, "{}");
             case LiveRoute::Finalize:
-                reassemble(call.resource_id);
+                // Once is enough: the recording's files stay as they were.
+                if (!is_finished(call.resource_id)) {
+                    reassemble(call.resource_id);
+                    std::lock_guard lock(mutex);
+                    finished.insert(call.resource_id);
+                }
                 return reply(res, call, 200, "{}");
             case LiveRoute::Put:
                 break;
@@ -525,6 +555,7 @@ struct LiveService::Impl {
         }
         if (unix_ms_now() > expires)
             return reply(res, call, 403, "Request has expired", "text/plain");
+        if (is_finished(call.resource_id)) return refuse_finished(res, call);
 
         store(call, body);
         reply(res, call, 200, "", "text/plain");

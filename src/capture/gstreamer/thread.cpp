@@ -102,6 +102,7 @@ struct CaptureInputs {
     ByteCallback on_ogg;
     CaptureSetup setup;
     PreviewWanted preview_wanted;
+    std::function<void()> first_picture;
 };
 
 Result<GstCaptureSession> make_session(CaptureInputs& in, std::uint32_t width,
@@ -125,6 +126,7 @@ Result<void> capture(CaptureInputs in) {
     }
     auto first = first_video_frame(in.frames);
     if (!first) return std::unexpected(std::move(first.error()));
+    if (in.first_picture) in.first_picture();
     if (!session) {
         const CaptureFrame::Video& video = *first->video();
         auto made = make_session(in, video.width, video.height);
@@ -190,6 +192,7 @@ Result<CaptureThread> spawn_gstreamer_capture_thread(runtime::Receiver<CaptureFr
         ogg_segmenter(std::move(audio_tx), figures),
         std::move(setup),
         std::move(app.preview_wanted),
+        std::move(app.first_picture),
     };
     try {
         return runtime::Runtime().spawn(

@@ -19,12 +19,14 @@
 namespace quinsely::capture::gstreamer {
 
 // What the capture thread needs of the application: events to the web content
-// ("capture-blank") and the forwarder of preview images to its channel.
+// ("capture-blank"), the forwarder of preview images to its channel, and who
+// hears that the first picture arrived (optional).
 struct CaptureApp {
     EventEmitter emit;
     std::function<void(Bytes image)> send_preview;
     // Whether a page is subscribed to the preview images; empty: always.
     PreviewWanted preview_wanted;
+    std::function<void()> first_picture;
 };
 
 using CaptureThread = runtime::JoinHandle<Result<void>>;

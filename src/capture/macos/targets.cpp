@@ -66,6 +66,12 @@ std::vector<std::optional<std::string>> thumbnails_in_order(
     return pictures;
 }
 
+// The page shows the name: a window that gives no picture says so there.
+std::string listed_window_name(const platform::ShareableWindow& window) {
+    if (window.on_screen) return *window.title;
+    return fmt::format("{} {}", *window.title, kGivesNoPicture);
+}
+
 }  // namespace
 
 std::string target_id(CaptureTargetKind kind, std::uint32_t number) {
@@ -192,7 +198,7 @@ Result<std::vector<CaptureTarget>> get_capture_targets(bool thumbnails, runtime:
         std::optional<std::string> app_name;
         if (window.owning_application) app_name = window.owning_application->name;
         targets.push_back(CaptureTarget{.id = target_id(CaptureTargetKind::Window, window.id),
-                                        .name = *window.title,
+                                        .name = listed_window_name(window),
                                         .kind = CaptureTargetKind::Window,
                                         .app_name = std::move(app_name),
                                         .width = whole_points(window.frame.width),

@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kMinListedWindowSide = 100;
 inline constexpr std::string_view kThumbnailPrefix = "data:image/jpeg;base64,";
 
 // What a capture start needs of the chosen display or window.
+// Follows the name of a listed window that is not shown (hidden, minimised,
+// unmapped): its capture would get no picture.
+inline constexpr std::string_view kGivesNoPicture = "(not shown: gives no picture)";
+
 struct ResolvedTarget {
     platform::ContentFilter filter;
     CaptureTargetKind kind = CaptureTargetKind::Display;
