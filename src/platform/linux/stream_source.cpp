@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
 #include "platform/linux/sound.hpp"
+#include "platform/linux/x_window_feed.hpp"
 #include "platform/serial_queue.hpp"
 #include "runtime/task.hpp"
 
@@ -23,12 +24,6 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 
 using media_engine::GObjectPtr;
 using media_engine::MiniObjectPtr;
-
-std::uint32_t frames_per_second(PresentationTime interval) {
-    if (interval.value <= 0 || interval.timescale <= 0) return 30;
-    const auto fps = interval.timescale / interval.value;
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(fps, 1, 30));
-}
 
 // What one output's appsink hands on.
 struct Output {
@@ -188,15 +183,10 @@ class LinuxStreamSource final : public StreamSource {
         if (!area) return std::unexpected(area.error());
         sink_ = sink;
 
-        auto video = OutputPipeline::launch(video_description(*area),
-                                            Output{StreamOutputType::Screen, config_});
-        if (!video) return std::unexpected(video.error());
-        (*video)->set_sink(sink.get());
-        if (auto played = (*video)->play(); !played) {
+        if (auto pictures = start_pictures(*area, sink); !pictures) {
             sink_.reset();
-            return played;
+            return pictures;
         }
-        pipelines_.push_back(std::move(*video));
 
         if (config_.captures_audio && sink->has_output(StreamOutputType::Audio)) {
             add_audio(StreamOutputType::Audio, kSystemAudioDevice, config_.channel_count, *sink);
@@ -214,11 +204,34 @@ class LinuxStreamSource final : public StreamSource {
     void stop() override {
         halting_ = true;
         if (watcher_.joinable()) join_unless_self(watcher_);
+        window_feed_.reset();
         pipelines_.clear();  // each halts: no appsink call once it is gone
         sink_.reset();
     }
 
   private:
+    // A window's own pixels through Composite, whatever covers it; the
+    // screen's pixels when the server cannot redirect windows.
+    Result<void> start_pictures(const XCaptureArea& area, const std::shared_ptr<StreamSink>& sink) {
+        if (area.xid != 0) {
+            auto feed = XWindowFeed::start(area, config_, sink);
+            if (feed) {
+                window_feed_ = std::move(*feed);
+                return {};
+            }
+            if (feed.error().text() == kContentUnavailable) return std::unexpected(feed.error());
+            QLOG_WARN(kTarget, "Capturing the window from the screen instead: {}",
+                      feed.error().text());
+        }
+        auto video = OutputPipeline::launch(video_description(area),
+                                            Output{StreamOutputType::Screen, config_});
+        if (!video) return std::unexpected(video.error());
+        (*video)->set_sink(sink.get());
+        if (auto played = (*video)->play(); !played) return played;
+        pipelines_.push_back(std::move(*video));
+        return {};
+    }
+
     std::string video_description(const XCaptureArea& area) const {
         std::string source =
             fmt::format("ximagesrc display-name=\"{}\" use-damage=false show-pointer={}",
@@ -292,11 +305,18 @@ class LinuxStreamSource final : public StreamSource {
     std::function<bool()> exists_;
     std::shared_ptr<StreamSink> sink_;
     std::vector<std::unique_ptr<OutputPipeline>> pipelines_;
+    std::unique_ptr<XWindowFeed> window_feed_;
     std::atomic<bool> halting_ = false;
     std::thread watcher_;
 };
 
 }  // namespace
+
+std::uint32_t frames_per_second(PresentationTime interval) {
+    if (interval.value <= 0 || interval.timescale <= 0) return 30;
+    const auto fps = interval.timescale / interval.value;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(fps, 1, 30));
+}
 
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
                                                  std::function<Result<XCaptureArea>()> locate,

@@ -23,6 +23,9 @@ struct XCaptureArea {
     std::uint32_t height = 0;
 };
 
+// Pictures a second for a minimum frame interval: 1 to 30, 30 when unset.
+std::uint32_t frames_per_second(PresentationTime interval);
+
 // `locate` finds the filter's area when the stream starts (fails: content
 // gone); `exists` tells whether the captured window is still there.
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
