@@ -162,8 +162,9 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
     }
 
     // A capture of `window` at 320 × 240 with padded rows.
-    void start_capture(std::uint32_t window) {
+    void start_capture(std::uint32_t window, bool with_pointer = false) {
         StreamConfiguration config;
+        config.shows_cursor = with_pointer;
         config.width = kPictureWidth;
         config.height = kPictureHeight;
         config.row_padding_bytes = kStride - kPictureWidth * 4;
@@ -312,6 +313,30 @@ TEST_P(WindowCaptureTest, ADestroyedWindowEndsTheCaptureAsContentGone) {
     EXPECT_EQ(*ended_with(), kContentUnavailable);
     EXPECT_FALSE(ScreenContent(linux_).window_exists(window_));
     EXPECT_EQ(inactive_.load(), 0);
+}
+
+TEST_P(WindowCaptureTest, ThePointerOverTheWindowIsDrawnOnlyWhenAsked) {
+    XWarpPointer(display_, None, window_, 0, 0, 0, 0, kWindowWidth / 2, kWindowHeight / 2);
+    XSync(display_, False);
+    for (const bool with_pointer : {false, true}) {
+        SCOPED_TRACE(with_pointer ? "with the pointer" : "without the pointer");
+        ASSERT_NO_FATAL_FAILURE(start_capture(window_, with_pointer));
+        const auto pictures = pictures_.next(3);
+        ASSERT_EQ(pictures.size(), 3u);
+        // Around the pointer's hot spot (at the middle): its black and white lines.
+        std::size_t not_red = 0;
+        for (std::size_t y = 110; y < 130; ++y) {
+            for (std::size_t x = 150; x < 170; ++x) {
+                if (!is_red(pixel(pictures.back(), x, y))) ++not_red;
+            }
+        }
+        if (with_pointer) {
+            EXPECT_GT(not_red, 10u);
+        } else {
+            EXPECT_EQ(not_red, 0u);
+        }
+        stream_.reset();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowCaptureTest,

@@ -97,7 +97,8 @@ XWindowFeed::~XWindowFeed() = default;
 Result<std::unique_ptr<XWindowFeed>> XWindowFeed::start(const XCaptureArea& area,
                                                         const StreamConfiguration& config,
                                                         std::shared_ptr<StreamSink> sink) {
-    auto pixels = XWindowPixels::open(area.display_name, area.xid, config.width, config.height);
+    auto pixels = XWindowPixels::open(area.display_name, area.xid, config.width, config.height,
+                                      config.shows_cursor);
     if (!pixels) return std::unexpected(pixels.error());
     auto state = std::make_shared<PumpState>();
     state->pixels = std::move(*pixels);

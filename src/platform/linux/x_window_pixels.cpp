@@ -4,6 +4,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrender.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -23,6 +25,9 @@ namespace quinsely::platform::linux_desktop {
 namespace {
 
 constexpr const char* kTarget = "quinsely_desktop::platform::linux::window_capture";
+
+// Refreshes (about a frame each) a newly mapped window may take to paint.
+constexpr int kPaintWait = 15;
 
 struct XImageDeleter {
     void operator()(XImage* image) const {
@@ -56,6 +61,34 @@ void copy_rows(const XImage& image, std::uint32_t width, std::uint32_t height, s
             to[x + 1] = from[x + 2];
             to[x + 2] = from[x + 1];
             to[x + 3] = from[x];
+        }
+    }
+}
+
+// Blends the pointer's picture (premultiplied ARGB, as XFixes hands it) into
+// BGRA rows, scaled by `scale` with its top left corner at (`left`, `top`)
+// of a picture `width` × `height`.
+void blend_pointer(const XFixesCursorImage& pointer, double left, double top, double scale,
+                   std::uint8_t* into, std::size_t stride, std::uint32_t width,
+                   std::uint32_t height) {
+    const auto span_x = static_cast<long>(std::ceil(pointer.width * scale));
+    const auto span_y = static_cast<long>(std::ceil(pointer.height * scale));
+    for (long dy = 0; dy < span_y; ++dy) {
+        const long y = static_cast<long>(top) + dy;
+        if (y < 0 || y >= long(height)) continue;
+        const auto sy = std::min<long>(long(dy / scale), pointer.height - 1);
+        for (long dx = 0; dx < span_x; ++dx) {
+            const long x = static_cast<long>(left) + dx;
+            if (x < 0 || x >= long(width)) continue;
+            const auto sx = std::min<long>(long(dx / scale), pointer.width - 1);
+            const auto argb = static_cast<std::uint32_t>(pointer.pixels[sy * pointer.width + sx]);
+            const std::uint32_t alpha = argb >> 24;
+            if (alpha == 0) continue;
+            std::uint8_t* p = into + std::size_t(y) * stride + std::size_t(x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                const std::uint32_t source = (argb >> (8 * c)) & 0xff;
+                p[c] = static_cast<std::uint8_t>(source + p[c] * (255 - alpha) / 255);
+            }
         }
     }
 }
@@ -97,8 +130,15 @@ struct XWindowPixels::Resources {
     Pixmap named = 0;
     Picture named_picture = 0;
     WindowShape shape;
-    bool stale = true;  // the named pixmap no longer is the window's
+    bool pointer_shown = false;  // drawn into the pictures (needs XFixes)
+    bool stale = true;           // the named pixmap no longer is the window's
     bool closed = false;
+    // A newly mapped window's pixmap starts with what lay beneath it; it is
+    // named once the window has painted itself (or after `kPaintWait` refreshes).
+    Damage damage = 0;
+    int damage_event = 0;
+    bool painted = true;
+    int paint_wait = 0;
     // Shared memory for the read; none where the server cannot reach ours.
     XShmSegmentInfo shm{};
     XImagePtr shm_image;
@@ -112,6 +152,7 @@ struct XWindowPixels::Resources {
                 shm_image.reset();
             }
             release_named(d);
+            if (damage && !closed) XDamageDestroy(d, damage);
             if (canvas_picture) XRenderFreePicture(d, canvas_picture);
             if (canvas) XFreePixmap(d, canvas);
             // The window may be gone already: the error is only recorded.
@@ -121,6 +162,28 @@ struct XWindowPixels::Resources {
             if (!closed) XSelectInput(d, window, NoEventMask);
         });
         if (shm.shmaddr) shmdt(shm.shmaddr);
+    }
+
+    // Draws the pointer where it is over the window, at the window's scale.
+    void draw_pointer(std::uint8_t* into, std::size_t stride) {
+        if (!pointer_shown) return;
+        const Placement placed = letterbox(shape.width, shape.height, width, height);
+        x->with([&](::Display* d) {
+            int window_x = 0;
+            int window_y = 0;
+            ::Window child = 0;
+            if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &window_x, &window_y,
+                                       &child)) {
+                return;
+            }
+            XFixesCursorImage* pointer = XFixesGetCursorImage(d);
+            if (!pointer) return;
+            const double scale = double(placed.width) / shape.width;
+            const double left = placed.x + (pointer->x - pointer->xhot - window_x) * scale;
+            const double top = placed.y + (pointer->y - pointer->yhot - window_y) * scale;
+            blend_pointer(*pointer, left, top, scale, into, stride, width, height);
+            XFree(pointer);
+        });
     }
 
     void release_named(::Display* d) {
@@ -215,7 +278,8 @@ XWindowPixels::~XWindowPixels() = default;
 Result<std::unique_ptr<XWindowPixels>> XWindowPixels::open(const std::string& display_name,
                                                            std::uint32_t window,
                                                            std::uint32_t width,
-                                                           std::uint32_t height) {
+                                                           std::uint32_t height,
+                                                           bool with_pointer) {
     if (width == 0 || height == 0) return fail("A window picture needs a size");
     auto connection = x11::XConnection::open(display_name);
     if (!connection) return std::unexpected(connection.error());
@@ -236,6 +300,15 @@ Result<std::unique_ptr<XWindowPixels>> XWindowPixels::open(const std::string& di
                XRenderQueryExtension(d, &event, &error);
     });
     if (!extensions) return fail("The X server lacks the Composite or RENDER extension");
+    const bool damage = r->x->with([&](::Display* d) {
+        int error = 0;
+        return XDamageQueryExtension(d, &r->damage_event, &error) == True;
+    });
+    r->pointer_shown = with_pointer && r->x->with([](::Display* d) {
+        int event = 0;
+        int error = 0;
+        return XFixesQueryExtension(d, &event, &error) == True;
+    });
 
     bool exists = false;
     const int error = r->x->checked([&](::Display* d) {
@@ -245,6 +318,7 @@ Result<std::unique_ptr<XWindowPixels>> XWindowPixels::open(const std::string& di
         exists = XGetWindowAttributes(d, window, &attributes) != 0;
         if (!exists) return;
         XCompositeRedirectWindow(d, window, CompositeRedirectAutomatic);
+        if (damage) r->damage = XDamageCreate(d, window, XDamageReportNonEmpty);
         const int screen = DefaultScreen(d);
         r->canvas = XCreatePixmap(d, RootWindow(d, screen), width, height, 32);
         r->canvas_picture = XRenderCreatePicture(
@@ -275,8 +349,12 @@ WindowState XWindowPixels::refresh() {
                 case DestroyNotify:
                     if (event.xdestroywindow.window == r.window) r.closed = true;
                     break;
-                case UnmapNotify:
                 case MapNotify:
+                    r.painted = false;
+                    r.paint_wait = kPaintWait;
+                    r.stale = true;
+                    break;
+                case UnmapNotify:
                 case ReparentNotify:
                     r.stale = true;
                     break;
@@ -290,6 +368,10 @@ WindowState XWindowPixels::refresh() {
                     break;
                 }
                 default:
+                    if (r.damage && event.type == r.damage_event + XDamageNotify) {
+                        r.painted = true;
+                        XDamageSubtract(d, r.damage, None, None);  // tell the next paint too
+                    }
                     break;
             }
         }
@@ -299,6 +381,10 @@ WindowState XWindowPixels::refresh() {
         return WindowState::Closed;
     }
     if (!r.stale) return WindowState::Shown;
+    if (!r.painted && r.paint_wait > 0) {
+        --r.paint_wait;  // the last picture holds meanwhile
+        return WindowState::Shown;
+    }
     return r.name();
 }
 
@@ -323,6 +409,7 @@ bool XWindowPixels::read(std::uint8_t* into, std::size_t stride) {
     const XImage* image = r.shm_image ? r.shm_image.get() : copied.get();
     if (error != 0 || !image || image->bits_per_pixel != 32) return false;
     copy_rows(*image, r.width, r.height, into, stride);
+    r.draw_pointer(into, stride);
     return true;
 }
 

@@ -34,10 +34,11 @@ Placement letterbox(std::uint32_t width, std::uint32_t height, std::uint32_t int
 class XWindowPixels {
   public:
     // Fails when the window is gone (`kContentUnavailable`) or the server
-    // lacks Composite or RENDER.
+    // lacks Composite or RENDER. `with_pointer`: the pointer is drawn where it
+    // is over the window (where the server has XFixes).
     static Result<std::unique_ptr<XWindowPixels>> open(const std::string& display_name,
                                                        std::uint32_t window, std::uint32_t width,
-                                                       std::uint32_t height);
+                                                       std::uint32_t height, bool with_pointer);
     ~XWindowPixels();
     XWindowPixels(const XWindowPixels&) = delete;
     XWindowPixels& operator=(const XWindowPixels&) = delete;
