@@ -114,10 +114,12 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
         ASSERT_NE(display_, nullptr);
         if (GetParam() == WindowManager::Openbox) {
             if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "no openbox";
+            // It runs its start-up command once it manages the screen.
             openbox_ = std::make_unique<testing::ChildProcess>(
-                "/usr/bin/openbox", std::vector<std::string>{}, desktop_.env());
-            const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-            ASSERT_TRUE(testing::wait_until([&] { return has_property(check); }, 20s));
+                "/usr/bin/openbox", std::vector<std::string>{"--startup", "/bin/echo managing"},
+                desktop_.env());
+            ASSERT_TRUE(testing::wait_until(
+                [&] { return openbox_->out_so_far().find("managing") != std::string::npos; }, 20s));
         }
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
@@ -133,6 +135,8 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
         close(ends[0]);
         window_ = ids[0];
         never_shown_ = ids[1];
+        // A window manager maps it once it has framed it.
+        ASSERT_TRUE(testing::wait_until([&] { return viewable(window_); }, 20s));
         auto opened = LinuxDesktop::open(display_name_);
         ASSERT_TRUE(opened) << opened.error().text();
         linux_ = *opened;
@@ -149,16 +153,10 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
         openbox_.reset();
     }
 
-    bool has_property(Atom property) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display_, DefaultRootWindow(display_), property, 0, 1, False,
-                           AnyPropertyType, &type, &format, &count, &after, &data);
-        if (data) XFree(data);
-        return type != None;
+    bool viewable(std::uint32_t window) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, window, &attributes) &&
+               attributes.map_state == IsViewable;
     }
 
     // A capture of `window` at 320 × 240 with padded rows.
