@@ -2,10 +2,6 @@
 // without a window manager and under openbox: covered, resized, hidden and
 // destroyed by this test while a child process paints a red window with a
 // white bar moving along its top.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -121,20 +117,10 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
             ASSERT_TRUE(testing::wait_until(
                 [&] { return openbox_->out_so_far().find("managing") != std::string::npos; }, 20s));
         }
-        int ends[2];
-        ASSERT_EQ(pipe(ends), 0);
-        owner_ = fork();
-        ASSERT_GE(owner_, 0);
-        if (owner_ == 0) {
-            close(ends[0]);
-            run_window_owner(display_name_, ends[1]);
-        }
-        close(ends[1]);
-        std::uint32_t ids[3] = {};
-        ASSERT_EQ(read(ends[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
-        close(ends[0]);
-        window_ = ids[0];
-        never_shown_ = ids[1];
+        owner_ = start_window_owner(display_name_);
+        ASSERT_GT(owner_.owner, 0);
+        window_ = owner_.shown;
+        never_shown_ = owner_.hidden;
         // A window manager maps it once it has framed it.
         ASSERT_TRUE(testing::wait_until([&] { return viewable(window_); }, 20s));
         auto opened = LinuxDesktop::open(display_name_);
@@ -145,10 +131,7 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
     void TearDown() override {
         stream_.reset();
         linux_.reset();
-        if (owner_ > 0) {
-            kill(owner_, SIGKILL);
-            waitpid(owner_, nullptr, 0);
-        }
+        stop_window_owner(owner_);
         if (display_) XCloseDisplay(display_);
         openbox_.reset();
     }
@@ -224,7 +207,7 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
     std::unique_ptr<testing::ChildProcess> openbox_;
     std::string display_name_;
     ::Display* display_ = nullptr;
-    pid_t owner_ = -1;
+    TestWindows owner_;
     std::uint32_t window_ = 0;
     std::uint32_t never_shown_ = 0;
     std::shared_ptr<LinuxDesktop> linux_;
