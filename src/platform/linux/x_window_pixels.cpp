@@ -131,6 +131,7 @@ struct XWindowPixels::Resources {
     Picture named_picture = 0;
     WindowShape shape;
     bool pointer_shown = false;  // drawn into the pictures (needs XFixes)
+    bool shown = false;          // as the last refresh found the window
     bool stale = true;           // the named pixmap no longer is the window's
     bool closed = false;
     // A newly mapped window's pixmap starts with what lay beneath it; it is
@@ -166,7 +167,7 @@ struct XWindowPixels::Resources {
 
     // Draws the pointer where it is over the window, at the window's scale.
     void draw_pointer(std::uint8_t* into, std::size_t stride) {
-        if (!pointer_shown) return;
+        if (!pointer_shown || !shown) return;  // a held picture shows no pointer
         const Placement placed = letterbox(shape.width, shape.height, width, height);
         x->with([&](::Display* d) {
             int window_x = 0;
@@ -380,12 +381,16 @@ WindowState XWindowPixels::refresh() {
         r.x->with([&](::Display* d) { r.release_named(d); });
         return WindowState::Closed;
     }
-    if (!r.stale) return WindowState::Shown;
-    if (!r.painted && r.paint_wait > 0) {
-        --r.paint_wait;  // the last picture holds meanwhile
-        return WindowState::Shown;
-    }
-    return r.name();
+    const WindowState state = [&] {
+        if (!r.stale) return WindowState::Shown;
+        if (!r.painted && r.paint_wait > 0) {
+            --r.paint_wait;  // the last picture holds meanwhile
+            return WindowState::Shown;
+        }
+        return r.name();
+    }();
+    r.shown = state == WindowState::Shown;
+    return state;
 }
 
 bool XWindowPixels::read(std::uint8_t* into, std::size_t stride) {
