@@ -144,6 +144,7 @@ std::string first_chars(const std::string& text, std::size_t max_chars) {
 util::ServiceJson stop_body(const Ending& ending) {
     util::ServiceJson body = util::ServiceJson::object();
     if (auto text = ending.text()) body["reason"] = first_chars(*text, kMaxStopReasonChars);
+    if (ending.kind() == Ending::Kind::WindowClosed) body["reason"] = kWindowClosedStopReason;
     return body;
 }
 

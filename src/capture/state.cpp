@@ -63,6 +63,7 @@ util::PageJson ended_payload(const std::string& resource_id, const Ending& endin
     util::PageJson payload = util::PageJson::object();
     payload["resourceId"] = resource_id;
     if (auto text = ending.text()) payload["error"] = *text;
+    if (ending.kind() == Ending::Kind::WindowClosed) payload["reason"] = "window-closed";
     return payload;
 }
 

@@ -43,7 +43,12 @@ class Ending {
     std::string text_;
 };
 
-// The payload of "capture-ended": "resourceId", then "error" for a failure only.
+// What the service hears in "/live/stop" of a session whose window went away.
+inline constexpr std::string_view kWindowClosedStopReason = "The captured window was closed";
+
+// The payload of "capture-ended": "resourceId", then "error" for a failure
+// only, or "reason" "window-closed" when the captured window went away (so the
+// page tells that end from a plain stop).
 util::PageJson ended_payload(const std::string& resource_id, const Ending& ending);
 
 // One capture session.

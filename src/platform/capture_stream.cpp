@@ -65,7 +65,14 @@ class CaptureStream::Core final : public StreamSink, public std::enable_shared_f
 
     void report_inactive() override {
         std::lock_guard lock(mutex);
+        // One that comes while the stream starts is told once it runs.
+        if (state == State::Starting) inactive_while_starting = true;
         if (state != State::Running) return;
+        post_inactive();
+    }
+
+    // Under `mutex`.
+    void post_inactive() {
         delegate_queue.post([callback = delegate.did_become_inactive] {
             if (callback) callback();
         });
@@ -78,6 +85,7 @@ class CaptureStream::Core final : public StreamSink, public std::enable_shared_f
     std::mutex mutex;
     State state = State::Ready;
     bool ended_while_starting = false;
+    bool inactive_while_starting = false;
     std::array<SampleHandler, 3> handlers;  // fixed once the stream starts
     std::stop_source stopping;
     SerialQueue delegate_queue{"capture-delegat"};
@@ -154,7 +162,10 @@ Result<void> CaptureStream::start() {
     if (core.ended_while_starting) return {};  // the delegate hears the ending
     // A stop may come before this answer (from a handler of the first
     // buffers, say): the stream did start, and that stop ended it.
-    if (core.state == Core::State::Starting) core.state = Core::State::Running;
+    if (core.state == Core::State::Starting) {
+        core.state = Core::State::Running;
+        if (core.inactive_while_starting) core.post_inactive();
+    }
     return {};
 }
 

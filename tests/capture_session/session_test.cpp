@@ -86,7 +86,8 @@ class CaptureSessionTest : public ::testing::Test {
                 handle.emplace(app);
                 // Listeners hear events on the emitting thread, before the
                 // pages (which the loop serves later) do.
-                for (const char* name : {"capture-started", "capture-ended"}) {
+                for (const char* name :
+                     {"capture-started", "capture-ended", "capture-window-hidden"}) {
                     app.listen(name, [this, name](const std::string& payload) {
                         std::lock_guard lock(events_mutex);
                         heard.push_back({name, payload});
@@ -438,12 +439,20 @@ TEST_F(CaptureSessionTest, ClosingTheCapturedWindowStopsTheCapture) {
         set_token();
         ASSERT_FALSE(start("window:10").is_error());
         ASSERT_TRUE(wait_for([&] { return service.track("res-1", "video").init.has_value(); }));
+        // A window that only hides keeps recording; the page hears of it.
+        desktop->deactivate_capture_streams();
+        ASSERT_TRUE(wait_for([&] { return !events("capture-window-hidden").empty(); }));
+        EXPECT_EQ(state().live_resource_id(), "res-1");
         ASSERT_TRUE(desktop->remove_window(kMeetingWindow));
         ASSERT_TRUE(wait_for([&] { return !events("capture-ended").empty(); }));
     });
-    EXPECT_EQ(events("capture-ended"), std::vector<std::string>{R"({"resourceId":"res-1"})"});
+    EXPECT_EQ(events("capture-window-hidden"), std::vector<std::string>{"null"});
+    // Both the page and the service can tell this end from a plain stop.
+    EXPECT_EQ(events("capture-ended"),
+              std::vector<std::string>{R"({"resourceId":"res-1","reason":"window-closed"})"});
     ASSERT_EQ(service.count(LiveRoute::Stop), 1u);
-    EXPECT_EQ(service.calls(LiveRoute::Stop)[0].body, "{}");
+    EXPECT_EQ(service.calls(LiveRoute::Stop)[0].body,
+              R"({"reason":"The captured window was closed"})");
     EXPECT_TRUE(logs.mentions("Activated captured window's app (PID 501)"));
 }
 
@@ -516,7 +525,10 @@ TEST(Ending, DebugFormsAndStopBodies) {
     EXPECT_EQ(stop_body(Ending::stopped()).dump(), "{}");
     EXPECT_EQ(stop_body(Ending::failed("")).dump(), R"({"reason":""})");
     EXPECT_EQ(ended_payload("r", Ending::failed("x")).dump(), R"({"resourceId":"r","error":"x"})");
-    EXPECT_EQ(ended_payload("r", Ending::window_closed()).dump(), R"({"resourceId":"r"})");
+    EXPECT_EQ(ended_payload("r", Ending::window_closed()).dump(),
+              R"({"resourceId":"r","reason":"window-closed"})");
+    EXPECT_EQ(stop_body(Ending::window_closed()).dump(),
+              R"({"reason":"The captured window was closed"})");
 }
 
 }  // namespace

@@ -37,21 +37,8 @@ class LinuxDesktopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         display_name_ = *x_server_.env().at("DISPLAY");
-        int ends[2];
-        ASSERT_EQ(pipe(ends), 0);
-        windows_.owner = fork();
-        ASSERT_GE(windows_.owner, 0);
-        if (windows_.owner == 0) {
-            close(ends[0]);
-            run_window_owner(display_name_, ends[1]);
-        }
-        close(ends[1]);
-        std::uint32_t ids[3] = {};
-        ASSERT_EQ(read(ends[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
-        close(ends[0]);
-        windows_.shown = ids[0];
-        windows_.hidden = ids[1];
-        windows_.dock = ids[2];
+        windows_ = start_window_owner(display_name_);
+        ASSERT_GT(windows_.owner, 0);
         auto opened = LinuxDesktop::open(display_name_);
         ASSERT_TRUE(opened) << opened.error().text();
         desktop_ = *opened;
@@ -62,12 +49,7 @@ class LinuxDesktopTest : public ::testing::Test {
         desktop_.reset();
     }
 
-    void close_windows() {
-        if (windows_.owner <= 0) return;
-        kill(windows_.owner, SIGKILL);
-        waitpid(windows_.owner, nullptr, 0);
-        windows_.owner = -1;
-    }
+    void close_windows() { stop_window_owner(windows_); }
 
     std::string owner_comm() const {
         std::ifstream comm("/proc/" + std::to_string(windows_.owner) + "/comm");

@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -64,6 +66,38 @@ void run_window_owner(const std::string& display_name, int report) {
         XSync(d, False);
         usleep(20'000);
     }
+}
+
+TestWindows start_window_owner(const std::string& display_name) {
+    TestWindows windows;
+    int ends[2];
+    if (pipe(ends) != 0) return windows;
+    const pid_t owner = fork();
+    if (owner == 0) {
+        close(ends[0]);
+        run_window_owner(display_name, ends[1]);
+    }
+    close(ends[1]);
+    std::uint32_t ids[3] = {};
+    const bool reported = owner > 0 && read(ends[0], ids, sizeof ids) == sizeof ids;
+    close(ends[0]);
+    if (owner > 0 && !reported) {
+        kill(owner, SIGKILL);
+        waitpid(owner, nullptr, 0);
+    }
+    if (!reported) return windows;
+    windows.owner = owner;
+    windows.shown = ids[0];
+    windows.hidden = ids[1];
+    windows.dock = ids[2];
+    return windows;
+}
+
+void stop_window_owner(TestWindows& windows) {
+    if (windows.owner <= 0) return;
+    kill(windows.owner, SIGKILL);
+    waitpid(windows.owner, nullptr, 0);
+    windows.owner = -1;
 }
 
 }  // namespace quinsely::platform

@@ -25,4 +25,9 @@ struct TestWindows {
 // three ids to `report` and paints until killed.
 [[noreturn]] void run_window_owner(const std::string& display_name, int report);
 
+// Forks the owner and waits for its windows; `owner` stays -1 when it failed.
+TestWindows start_window_owner(const std::string& display_name);
+// Kills the owner, which takes its windows along.
+void stop_window_owner(TestWindows& windows);
+
 }  // namespace quinsely::platform

@@ -10,6 +10,7 @@
 #include "permissions/macos/names.hpp"
 #include "permissions/macos/permissions.hpp"
 #include "util/geometry.hpp"
+#include "util/json.hpp"
 
 namespace quinsely::capture::macos {
 
@@ -45,6 +46,11 @@ class StreamEndedHandler {
             ending = Ending::window_closed();
         } else if (error_text) {
             ending = Ending::failed(std::move(*error_text));
+        } else if (is_window_) {
+            // Hidden (unmapped, minimised): the recording holds its last
+            // picture, and the page says so while it lasts.
+            QLOG_INFO(kTarget, "The captured window {} is hidden", id_);
+            (void)app_.emit("capture-window-hidden", util::PageJson());
         }
         if (!ending) return;
         app_.runtime().spawn(

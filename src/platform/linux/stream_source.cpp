@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
 #include "platform/linux/sound.hpp"
+#include "platform/linux/x_window_feed.hpp"
 #include "platform/serial_queue.hpp"
 #include "runtime/task.hpp"
 
@@ -32,12 +34,6 @@ constexpr const char* kSoundSink = "appsink name=sink sync=false async=false";
 
 using media_engine::GObjectPtr;
 using media_engine::MiniObjectPtr;
-
-std::uint32_t frames_per_second(PresentationTime interval) {
-    if (interval.value <= 0 || interval.timescale <= 0) return 30;
-    const auto fps = interval.timescale / interval.value;
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(fps, 1, 30));
-}
 
 // An output's pipeline, stopped (NULL) once nothing holds it: pictures handed
 // on in the pipeline's own buffers hold it, since those buffers must go back
@@ -246,14 +242,21 @@ class OutputPipeline {
     std::unique_ptr<Output> output_;
 };
 
+// Pictures that come from no GStreamer graph (a window's own pixels through
+// Composite): started once the pictures are located; none when the graph's
+// description is to be used instead.
+using StartPictureFeed = std::function<Result<std::unique_ptr<XWindowFeed>>(
+    const StreamConfiguration&, std::shared_ptr<StreamSink>)>;
+
 class LinuxStreamSource final : public StreamSource {
   public:
     LinuxStreamSource(ContentFilter filter, StreamConfiguration config, LocatePictures locate,
-                      std::function<bool()> exists)
+                      std::function<bool()> exists, StartPictureFeed start_feed = {})
         : filter_(filter),
           config_(config),
           locate_(std::move(locate)),
-          exists_(std::move(exists)) {}
+          exists_(std::move(exists)),
+          start_feed_(std::move(start_feed)) {}
     ~LinuxStreamSource() override { stop(); }
 
     Result<void> accept_output(StreamOutputType) override { return {}; }
@@ -280,14 +283,13 @@ class LinuxStreamSource final : public StreamSource {
                 sounds[1] = start_audio(StreamOutputType::Microphone, kMicrophoneDevice, 1, *raw);
             });
         }
-        auto video = start_video(*pictures, *sink);
+        auto video = start_pictures(*pictures, sink);
         for (auto& started : sound_starts) started.join();
         if (!video) {
             sounds.clear();
             sink_.reset();
-            return std::unexpected(video.error());
+            return video;
         }
-        pipelines_.push_back(std::move(*video));
         for (auto& sound : sounds) {
             if (sound) pipelines_.push_back(std::move(sound));
         }
@@ -301,11 +303,29 @@ class LinuxStreamSource final : public StreamSource {
     void stop() override {
         halting_ = true;
         if (watcher_.joinable()) join_unless_self(watcher_);
+        window_feed_.reset();
         pipelines_.clear();  // each halts: no appsink call once it is gone
         sink_.reset();
     }
 
   private:
+    // A window's own pixels where the feed can read them, else the graph.
+    Result<void> start_pictures(const std::string& description,
+                                const std::shared_ptr<StreamSink>& sink) {
+        if (start_feed_) {
+            auto feed = start_feed_(config_, sink);
+            if (!feed) return std::unexpected(feed.error());
+            if (*feed) {
+                window_feed_ = std::move(*feed);
+                return {};
+            }
+        }
+        auto video = start_video(description, *sink);
+        if (!video) return std::unexpected(video.error());
+        pipelines_.push_back(std::move(*video));
+        return {};
+    }
+
     Result<std::unique_ptr<OutputPipeline>> start_video(const std::string& pictures,
                                                         StreamSink& sink) {
         // The source's own pixels (BGRx) reach the sink unconverted; only a
@@ -372,7 +392,9 @@ class LinuxStreamSource final : public StreamSource {
     StreamConfiguration config_;
     LocatePictures locate_;
     std::function<bool()> exists_;
+    StartPictureFeed start_feed_;
     std::shared_ptr<StreamSink> sink_;
+    std::unique_ptr<XWindowFeed> window_feed_;
     std::vector<std::unique_ptr<OutputPipeline>> pipelines_;
     std::atomic<bool> halting_ = false;
     std::thread watcher_;
@@ -405,13 +427,28 @@ std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamCon
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
                                                  std::function<Result<XCaptureArea>()> locate,
                                                  std::function<bool()> exists) {
-    LocatePictures pictures =
-        [locate = std::move(locate)](const StreamConfiguration& c) -> Result<std::string> {
+    auto located = std::make_shared<std::optional<XCaptureArea>>();
+    LocatePictures pictures = [locate = std::move(locate),
+                               located](const StreamConfiguration& c) -> Result<std::string> {
         auto area = locate();
         if (!area) return std::unexpected(area.error());
+        *located = *area;
         return x_picture_source(*area, c);
     };
-    return make_stream_source(filter, config, std::move(pictures), std::move(exists));
+    // A window is read from its own pixels, whatever covers it; from the
+    // screen only where the server cannot redirect windows.
+    StartPictureFeed window_feed =
+        [located](const StreamConfiguration& c,
+                  std::shared_ptr<StreamSink> sink) -> Result<std::unique_ptr<XWindowFeed>> {
+        if (!*located || (*located)->xid == 0) return nullptr;
+        auto feed = XWindowFeed::start(**located, c, std::move(sink));
+        if (feed) return std::move(*feed);
+        if (feed.error().text() == kContentUnavailable) return std::unexpected(feed.error());
+        QLOG_WARN(kTarget, "Capturing the window from the screen instead: {}", feed.error().text());
+        return nullptr;
+    };
+    return std::make_unique<LinuxStreamSource>(filter, config, std::move(pictures),
+                                               std::move(exists), std::move(window_feed));
 }
 
 }  // namespace quinsely::platform::linux_desktop

@@ -23,6 +23,9 @@ struct XCaptureArea {
     std::uint32_t height = 0;
 };
 
+// Pictures a second for a minimum frame interval: 1 to 30, 30 when unset.
+std::uint32_t frames_per_second(PresentationTime interval);
+
 // The picture source of a stream as a GStreamer description of a source and
 // what it needs to give raw video at the stream's rate ("ximagesrc … !
 // video/x-raw,framerate=30/1", a PipeWire source …), found when the stream
