@@ -223,7 +223,9 @@ class LinuxStreamSource final : public StreamSource {
         std::string source =
             fmt::format("ximagesrc display-name=\"{}\" use-damage=false show-pointer={}",
                         area.display_name, config_.shows_cursor ? "true" : "false");
-        if (area.xid != 0) {
+        if (!area.source.empty()) {
+            source = area.source;
+        } else if (area.xid != 0) {
             source += fmt::format(" xid={}", area.xid);
         } else {
             source += fmt::format(" startx={} starty={} endx={} endy={}", area.x, area.y,

@@ -21,6 +21,9 @@ struct XCaptureArea {
     std::int32_t y = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Another backend's picture source (elements up to raw video) in place
+    // of `ximagesrc`; the fields above are then unused.
+    std::string source;
 };
 
 // `locate` finds the filter's area when the stream starts (fails: content

@@ -14,6 +14,7 @@
 
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
+#include "platform/linux/desktop_services.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/sound.hpp"
 
@@ -58,6 +59,14 @@ bool LinuxDesktop::screen_recording_granted() {
 void LinuxDesktop::request_screen_recording() {}
 
 bool LinuxDesktop::accessibility_trusted(bool prompt) {
+    return linux_desktop::accessibility_enabled(prompt);
+}
+
+Result<void> LinuxDesktop::open_url(const std::string& url) {
+    return linux_desktop::open_with_desktop(url);
+}
+
+bool linux_desktop::accessibility_enabled(bool prompt) {
     auto proxy = a11y_bus_proxy();
     if (!proxy) return false;
     GError* raw = nullptr;
@@ -90,7 +99,7 @@ bool LinuxDesktop::accessibility_trusted(bool prompt) {
     return enabled;
 }
 
-Result<void> LinuxDesktop::open_url(const std::string& url) {
+Result<void> linux_desktop::open_with_desktop(const std::string& url) {
     if (url.starts_with(kSettingsScheme)) {
         // The desktop's own settings: GNOME, then KDE, then Xfce.
         for (const char* id : {"org.gnome.Settings.desktop", "gnome-control-center.desktop",
