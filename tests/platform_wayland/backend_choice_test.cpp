@@ -33,7 +33,9 @@ TEST_P(BackendChoice, FollowsTheSessionAndTheOverride) {
         });
     EXPECT_EQ(chosen.choice, c.expected);
     EXPECT_FALSE(chosen.reason.empty());
-    if (c.expected == PlatformChoice::Wayland) EXPECT_EQ(display_asked, 0);
+    if (c.expected == PlatformChoice::Wayland) {
+        EXPECT_EQ(display_asked, 0) << "a Wayland session never asks for an X display";
+    }
 }
 
 const ChoiceCase kCases[] = {

@@ -1,5 +1,6 @@
 #include "platform/wayland/wayland_desktop.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
