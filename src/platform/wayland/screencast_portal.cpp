@@ -256,11 +256,13 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     auto created = call.run("CreateSession", g_variant_new("(a{sv})", &options), token, cancel, 30s);
     if (!created) return std::unexpected(created.error());
     if (created->code != 0) return std::unexpected(refusal(created->code, "open a session"));
-    const char* handle = nullptr;
-    if (!g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
+    // A string by the interface's word, an object path on some portals.
+    VariantPtr handle(g_variant_lookup_value(created->results.get(), "session_handle", nullptr));
+    if (!handle || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
+                     g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH))) {
         return fail("The screen-sharing portal opened no session");
     }
-    session->handle_ = handle;
+    session->handle_ = g_variant_get_string(handle.get(), nullptr);
 
     // SelectSources
     token = random_token();

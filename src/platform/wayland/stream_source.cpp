@@ -67,8 +67,8 @@ class PortalStreamSource final : public StreamSource {
 
 std::string pipewire_source(int fd, std::uint32_t node) {
     return fmt::format(
-        "pipewiresrc fd={} path={} do-timestamp=true keepalive-time=100 ! videoconvert ! "
-        "videorate",
+        "pipewiresrc fd={} path={} do-timestamp=true keepalive-time=100 always-copy=true ! "
+        "videoconvert ! videorate",
         fd, node);
 }
 

@@ -19,10 +19,11 @@ std::unique_ptr<StreamSource> make_portal_stream_source(
     ContentFilter filter, StreamConfiguration config, std::function<bool()> present,
     std::optional<std::filesystem::path> token_file);
 
-// The GStreamer source of a portal stream, up to raw video. pipewiresrc is
-// followed by a conversion at once (a queue straight after it starves the
-// portal of buffers), runs on the pipeline's system clock through
-// `do-timestamp`, and repeats the last picture of a still screen.
+// The GStreamer source of a portal stream, up to raw video. pipewiresrc
+// copies each picture out and hands its buffer back at once (holding them in
+// a queue starves the portal of buffers), stamps pictures on the pipeline's
+// system clock (on PipeWire's, recordings came out compressed in time), and
+// repeats the last picture of a still screen (which sends none otherwise).
 std::string pipewire_source(int fd, std::uint32_t node);
 
 }  // namespace quinsely::platform::wayland
