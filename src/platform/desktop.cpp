@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "config/app_config.hpp"
 #include "logging/log.hpp"
 #include "platform/linux/linux_desktop.hpp"
-#include "config/app_config.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "shell/config.hpp"

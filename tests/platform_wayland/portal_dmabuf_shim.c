@@ -18,8 +18,7 @@ struct frame_listener {
     void (*ready)(void*, struct wl_proxy*, uint32_t, uint32_t, uint32_t);
     void (*failed)(void*, struct wl_proxy*);
     void (*damage)(void*, struct wl_proxy*, uint32_t, uint32_t, uint32_t, uint32_t);
-    void (*linux_dmabuf)(void*, struct wl_proxy*, uint32_t format, uint32_t width,
-                         uint32_t height);
+    void (*linux_dmabuf)(void*, struct wl_proxy*, uint32_t format, uint32_t width, uint32_t height);
     void (*buffer_done)(void*, struct wl_proxy*);
 };
 
@@ -43,13 +42,14 @@ static void on_buffer(void* data, struct wl_proxy* frame, uint32_t format, uint3
                       uint32_t height, uint32_t stride) {
     const struct frame_listener* original = wrapped_of(frame)->original;
     original->buffer(data, frame, format, width, height, stride);
-    if (original->linux_dmabuf) original->linux_dmabuf(data, frame, drm_format(format), width, height);
+    if (original->linux_dmabuf)
+        original->linux_dmabuf(data, frame, drm_format(format), width, height);
 }
 
-#define FORWARD(name, params, args)                                   \
-    static void on_##name params {                                   \
+#define FORWARD(name, params, args)                                          \
+    static void on_##name params {                                           \
         const struct frame_listener* original = wrapped_of(frame)->original; \
-        if (original->name) original->name args;                      \
+        if (original->name) original->name args;                             \
     }
 FORWARD(flags, (void* data, struct wl_proxy* frame, uint32_t a), (data, frame, a))
 FORWARD(ready, (void* data, struct wl_proxy* frame, uint32_t a, uint32_t b, uint32_t c),
@@ -81,5 +81,5 @@ int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void),
     w->own.damage = on_damage;
     w->own.linux_dmabuf = on_linux_dmabuf;
     w->own.buffer_done = on_buffer_done;
-    return real(proxy, (void (**)(void))&w->own, data);
+    return real(proxy, (void (**)(void)) & w->own, data);
 }

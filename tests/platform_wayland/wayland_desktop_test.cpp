@@ -48,9 +48,9 @@ class WaylandDesktopTest : public ::testing::Test {
 
     // Shows the probe window: a red window with a white square moving across.
     void show_probe_window() {
-        probe_ = session_->start(this_program(),
-                                 {"--gtest_also_run_disabled_tests",
-                                  "--gtest_filter=InSession.DISABLED_ShowProbeWindow"});
+        probe_ =
+            session_->start(this_program(), {"--gtest_also_run_disabled_tests",
+                                             "--gtest_filter=InSession.DISABLED_ShowProbeWindow"});
     }
 
     void play_tone() {
@@ -146,11 +146,14 @@ TEST(InSession, DISABLED_ShowProbeWindow) {
                          return FALSE;
                      }),
                      nullptr);
-    g_timeout_add(33, +[](gpointer data) -> gboolean {
-        ++frame;
-        gtk_widget_queue_draw(GTK_WIDGET(data));
-        return TRUE;
-    }, area);
+    g_timeout_add(
+        33,
+        +[](gpointer data) -> gboolean {
+            ++frame;
+            gtk_widget_queue_draw(GTK_WIDGET(data));
+            return TRUE;
+        },
+        area);
     gtk_widget_show_all(window);
     gtk_main();  // until the test ends the process
 }
@@ -210,7 +213,8 @@ struct Delivered {
                 std::uint64_t print = 1469598103934665603ull;
                 for (std::size_t y = rows / 4; y < 3 * rows / 4; y += 4) {
                     const auto* row = read->base_address() + y * stride;
-                    for (std::size_t x = 0; x < stride; x += 64) print = (print ^ row[x]) * 1099511628211ull;
+                    for (std::size_t x = 0; x < stride; x += 64)
+                        print = (print ^ row[x]) * 1099511628211ull;
                 }
                 std::lock_guard lock(mutex);
                 picture_times.push_back(buffer.presentation_time.value);

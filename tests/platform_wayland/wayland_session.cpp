@@ -125,8 +125,12 @@ std::unique_ptr<ChildProcess> WaylandSession::start(
     // A clean environment: nothing of the runner's desktop leaks in.
     std::vector<std::string> command;
     if (uid_) {
-        command = {"--reuid=" + std::to_string(*uid_), "--regid=" + std::to_string(gid_),
-                   "--clear-groups", "--", "/usr/bin/env", "-i"};
+        command = {"--reuid=" + std::to_string(*uid_),
+                   "--regid=" + std::to_string(gid_),
+                   "--clear-groups",
+                   "--",
+                   "/usr/bin/env",
+                   "-i"};
     } else {
         command = {"-i"};
     }
@@ -138,9 +142,8 @@ std::unique_ptr<ChildProcess> WaylandSession::start(
 
 bool WaylandSession::launch_desktop() {
     const auto bus = root_ / "bus";
-    daemons_.push_back(start("/usr/bin/dbus-daemon",
-                             {"--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + bus.string()}));
+    daemons_.push_back(start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
+                                                      "--address=unix:path=" + bus.string()}));
     if (!wait_until([&] { return std::filesystem::exists(bus); })) {
         skip_reason_ = "the session bus did not start";
         return false;
@@ -167,8 +170,8 @@ bool WaylandSession::launch_desktop() {
     }
     daemons_.push_back(start("/usr/bin/wireplumber", {}));
     daemons_.push_back(start("/usr/bin/pipewire-pulse", {}));
-    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal-wlr", {},
-                             {{"LD_PRELOAD", QUINSELY_PORTAL_SHIM}}));
+    daemons_.push_back(
+        start("/usr/libexec/xdg-desktop-portal-wlr", {}, {{"LD_PRELOAD", QUINSELY_PORTAL_SHIM}}));
     daemons_.push_back(start("/usr/libexec/xdg-desktop-portal", {}));
     if (!wait_until([&] { return std::filesystem::exists(root_ / "pulse/native"); })) {
         skip_reason_ = "PipeWire's PulseAudio server did not start";

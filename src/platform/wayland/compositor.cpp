@@ -113,7 +113,7 @@ void output_name(void* data, wl_output*, const char* name) {
 }
 void output_description(void*, wl_output*, const char*) {}
 
-const wl_output_listener output_listener = {output_geometry, output_mode,  output_done,
+const wl_output_listener output_listener = {output_geometry, output_mode, output_done,
                                             output_scale,    output_name, output_description};
 
 struct XdgOutputListener {
@@ -209,9 +209,10 @@ const ToplevelManagerListener toplevel_manager_listener = {
         auto entry = std::make_unique<ToplevelEntry>();
         entry->proxy = handle;
         entry->state = &state;
-        wl_proxy_add_listener(handle, reinterpret_cast<void (**)(void)>(
-                                          const_cast<ToplevelListener*>(&toplevel_listener)),
-                              entry.get());
+        wl_proxy_add_listener(
+            handle,
+            reinterpret_cast<void (**)(void)>(const_cast<ToplevelListener*>(&toplevel_listener)),
+            entry.get());
         std::lock_guard lock(state.mutex);
         entry->toplevel.id = state.next_toplevel_id++;
         state.toplevels.push_back(std::move(entry));
@@ -279,9 +280,9 @@ const wl_registry_listener registry_listener = {registry_global, registry_global
 
 void Compositor::State::watch_xdg_output(OutputEntry& entry) {
     if (!xdg_manager || entry.xdg) return;
-    entry.xdg = wl_proxy_marshal_flags(xdg_manager, kXdgOutputManagerGetOutput,
-                                       &xdg_output_interface, wl_proxy_get_version(xdg_manager), 0,
-                                       nullptr, entry.proxy);
+    entry.xdg =
+        wl_proxy_marshal_flags(xdg_manager, kXdgOutputManagerGetOutput, &xdg_output_interface,
+                               wl_proxy_get_version(xdg_manager), 0, nullptr, entry.proxy);
     wl_proxy_add_listener(
         entry.xdg,
         reinterpret_cast<void (**)(void)>(const_cast<XdgOutputListener*>(&xdg_output_listener)),
@@ -319,8 +320,8 @@ Result<std::unique_ptr<Compositor>> Compositor::connect(std::optional<std::strin
     auto state = std::make_shared<State>();
     state->display = wl_display_connect(name ? name->c_str() : nullptr);
     if (!state->display) {
-        return fail(fmt::format("No Wayland compositor answers at {}",
-                                name.value_or("$WAYLAND_DISPLAY")));
+        return fail(
+            fmt::format("No Wayland compositor answers at {}", name.value_or("$WAYLAND_DISPLAY")));
     }
     state->registry = wl_display_get_registry(state->display);
     wl_registry_add_listener(state->registry, &registry_listener, state.get());

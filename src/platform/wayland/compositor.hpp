@@ -17,8 +17,8 @@
 namespace quinsely::platform::wayland {
 
 struct Output {
-    std::uint32_t id = 0;  // the compositor's global name, stable for the session
-    std::string name;      // "HEADLESS-1", "eDP-1" (empty until told)
+    std::uint32_t id = 0;     // the compositor's global name, stable for the session
+    std::string name;         // "HEADLESS-1", "eDP-1" (empty until told)
     std::uint32_t width = 0;  // the current mode, in pixels
     std::uint32_t height = 0;
     Rect frame;  // position and size in the desktop's layout

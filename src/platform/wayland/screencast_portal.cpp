@@ -44,7 +44,8 @@ struct ContextUnref {
 
 Result<GObjectPtr<GDBusConnection>> session_bus() {
     GError* raw = nullptr;
-    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    auto bus =
+        GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     GErrorPtr error(raw);
     if (!bus) {
         return fail(fmt::format("{} (no session bus: {})", kNoPortal,
@@ -110,10 +111,9 @@ class RequestCall {
         // racing its own asynchronous AddMatch against the portal's answer.
         add_match(path);
         GError* raw = nullptr;
-        VariantPtr reply(g_dbus_connection_call_sync(bus_, kPortalBus, kPortalPath, kScreenCast,
-                                                     method, parameters, G_VARIANT_TYPE("(o)"),
-                                                     G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                     nullptr, &raw));
+        VariantPtr reply(g_dbus_connection_call_sync(
+            bus_, kPortalBus, kPortalPath, kScreenCast, method, parameters, G_VARIANT_TYPE("(o)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
         GErrorPtr error(raw);
         Result<Answer> result = fail("");
         if (!reply) {
@@ -162,8 +162,8 @@ class RequestCall {
     void bus_call(const char* method, const std::string& argument) {
         VariantPtr reply(g_dbus_connection_call_sync(
             bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-            g_variant_new("(s)", argument.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            kCallTimeoutMs, nullptr, nullptr));
+            g_variant_new("(s)", argument.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+            nullptr, nullptr));
     }
     void close_request(GVariant* reply) {
         const char* request = nullptr;
@@ -253,7 +253,8 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string(random_token().c_str()));
-    auto created = call.run("CreateSession", g_variant_new("(a{sv})", &options), token, cancel, 30s);
+    auto created =
+        call.run("CreateSession", g_variant_new("(a{sv})", &options), token, cancel, 30s);
     if (!created) return std::unexpected(created.error());
     if (created->code != 0) return std::unexpected(refusal(created->code, "open a session"));
     // A string by the interface's word, an object path on some portals.
@@ -282,9 +283,9 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
                                   g_variant_new_string(kept->c_str()));
         }
     }
-    auto selected = call.run("SelectSources",
-                             g_variant_new("(oa{sv})", session->handle_.c_str(), &options), token,
-                             cancel, 30s);
+    auto selected =
+        call.run("SelectSources", g_variant_new("(oa{sv})", session->handle_.c_str(), &options),
+                 token, cancel, 30s);
     if (!selected) return std::unexpected(selected.error());
     if (selected->code != 0) return std::unexpected(refusal(selected->code, "select a source"));
 
@@ -292,9 +293,9 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     token = random_token();
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    auto started = call.run("Start",
-                            g_variant_new("(osa{sv})", session->handle_.c_str(), "", &options),
-                            token, cancel, 300s);
+    auto started =
+        call.run("Start", g_variant_new("(osa{sv})", session->handle_.c_str(), "", &options), token,
+                 cancel, 300s);
     if (!started) return std::unexpected(started.error());
     if (started->code != 0) return std::unexpected(refusal(started->code, "start the stream"));
     GVariant* streams_raw = nullptr;
@@ -353,8 +354,8 @@ ScreencastSession::~ScreencastSession() {
     auto bus = session_bus();
     if (!bus) return;
     VariantPtr closed(g_dbus_connection_call_sync(
-        bus->get(), kPortalBus, handle_.c_str(), "org.freedesktop.portal.Session", "Close",
-        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+        bus->get(), kPortalBus, handle_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
 }
 
 }  // namespace quinsely::platform::wayland

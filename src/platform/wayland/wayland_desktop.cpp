@@ -80,9 +80,9 @@ std::vector<WaylandDesktop::WindowRecord> WaylandDesktop::windows() {
     const auto accessible = atspi::Reader::shared()->applications();
     if (compositor_->lists_windows()) {
         for (auto& toplevel : compositor_->toplevels()) {
-            WindowRecord record{toplevel.id, std::move(toplevel.title), std::nullopt,
-                                std::nullopt, std::nullopt, toplevel.activated,
-                                !toplevel.minimized};
+            WindowRecord record{
+                toplevel.id,  std::move(toplevel.title), std::nullopt,       std::nullopt,
+                std::nullopt, toplevel.activated,        !toplevel.minimized};
             if (!toplevel.app_id.empty()) record.app_id = toplevel.app_id;
             for (const auto& app : accessible) {
                 if (std::find(app.frame_titles.begin(), app.frame_titles.end(), record.title) !=
@@ -126,9 +126,8 @@ Result<ShareableContent> WaylandDesktop::shareable_content() {
                                      record.app_name.value_or(identity.name.value_or("")),
                                      record.app_id ? record.app_id : identity.app_id};
             window.owning_application = app;
-            const bool known = std::any_of(
-                content.applications.begin(), content.applications.end(),
-                [&](const ShareableApplication& a) { return a == app; });
+            const bool known = std::any_of(content.applications.begin(), content.applications.end(),
+                                           [&](const ShareableApplication& a) { return a == app; });
             if (!known) content.applications.push_back(std::move(app));
         }
         content.windows.push_back(std::move(window));
@@ -168,19 +167,20 @@ std::vector<RunningApplication> WaylandDesktop::running_applications() {
     const auto records = windows();
     for (const auto& record : records) {
         if (!record.pid) continue;
-        auto known = std::find_if(apps.begin(), apps.end(),
-                                  [&](const RunningApplication& a) { return a.pid == *record.pid; });
+        auto known = std::find_if(apps.begin(), apps.end(), [&](const RunningApplication& a) {
+            return a.pid == *record.pid;
+        });
         if (known != apps.end()) {
             known->active = known->active || record.active;
             continue;
         }
         auto identity = linux_desktop::identify_application(
-            record.pid, record.app_id ? std::optional<linux_desktop::WmClass>(
-                                            {*record.app_id, *record.app_id})
-                                      : std::nullopt);
-        apps.push_back(RunningApplication{*record.pid, record.app_name ? record.app_name : identity.name,
-                                          record.app_id ? record.app_id : identity.app_id,
-                                          record.active});
+            record.pid,
+            record.app_id ? std::optional<linux_desktop::WmClass>({*record.app_id, *record.app_id})
+                          : std::nullopt);
+        apps.push_back(
+            RunningApplication{*record.pid, record.app_name ? record.app_name : identity.name,
+                               record.app_id ? record.app_id : identity.app_id, record.active});
     }
     return apps;
 }
@@ -206,8 +206,7 @@ std::expected<AxValue, AxError> WaylandDesktop::ax_attribute(const AxElement& el
 }
 
 Result<std::string> WaylandDesktop::answer(const ScriptQuestion& question) {
-    if (question.kind == ScriptQuestion::Kind::FrontWindowTitle &&
-        compositor_->lists_windows()) {
+    if (question.kind == ScriptQuestion::Kind::FrontWindowTitle && compositor_->lists_windows()) {
         // The compositor's active window of the process, else its first one.
         std::optional<std::string> first;
         for (const auto& record : windows()) {
