@@ -48,9 +48,9 @@ class WaylandDesktopTest : public ::testing::Test {
 
     // Shows the probe window: a red window with a white square moving across.
     void show_probe_window() {
-        probe_ =
-            session_->start(this_program(), {"--gtest_also_run_disabled_tests",
-                                             "--gtest_filter=InSession.DISABLED_ShowProbeWindow"});
+        probe_ = session_->start(session_->reachable(this_program()),
+                                 {"--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=InSession.DISABLED_ShowProbeWindow"});
     }
 
     void play_tone() {
@@ -62,7 +62,7 @@ class WaylandDesktopTest : public ::testing::Test {
     // Runs the in-session half `name`; true when it passed.
     void run_in_session(const std::string& name) {
         auto child = session_->start(
-            this_program(),
+            session_->reachable(this_program()),
             {"--gtest_also_run_disabled_tests", "--gtest_filter=InSession.DISABLED_" + name},
             {{"QUINSELY_WAYLAND_IN_SESSION", "1"}, {"QUINSELY_STATE_DIR", state_dir()}});
         const auto result = child->wait(120s);

@@ -110,7 +110,7 @@ std::map<std::string, std::string> WaylandSession::environment() const {
         {"LANG", "C.UTF-8"},
     };
     if (!wayland_display_.empty()) env["WAYLAND_DISPLAY"] = wayland_display_;
-    if (const char* registry = std::getenv("GST_REGISTRY")) env["GST_REGISTRY"] = registry;
+    env["GST_REGISTRY"] = registry_;
     for (const char* passed : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* value = std::getenv(passed)) env[passed] = value;
     }
@@ -141,6 +141,11 @@ std::unique_ptr<ChildProcess> WaylandSession::start(
 }
 
 bool WaylandSession::launch_desktop() {
+    // The tests' shared plugin registry where the user may read it, else one of its own.
+    registry_ = (root_ / "home/gst-registry.bin").string();
+    if (const char* shared = std::getenv("GST_REGISTRY"); shared && user_can_read(shared)) {
+        registry_ = shared;
+    }
     const auto bus = root_ / "bus";
     daemons_.push_back(start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
                                                       "--address=unix:path=" + bus.string()}));
@@ -178,6 +183,22 @@ bool WaylandSession::launch_desktop() {
         return false;
     }
     return true;
+}
+
+bool WaylandSession::user_can_read(const std::filesystem::path& file) {
+    if (!uid_) return ::access(file.c_str(), R_OK) == 0;
+    auto probe = start("/usr/bin/test", {"-r", file.string()});
+    return probe->wait().exit_status == 0;
+}
+
+std::filesystem::path WaylandSession::reachable(const std::filesystem::path& file) {
+    const auto copy = root_ / "programs" / file.filename();
+    if (std::filesystem::exists(copy)) return copy;
+    if (user_can_read(file)) return file;
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    if (uid_) chown_tree(copy.parent_path(), *uid_, gid_);
+    return copy;
 }
 
 int WaylandSession::picker_runs() const {

@@ -33,6 +33,10 @@ class WaylandSession {
     std::unique_ptr<ChildProcess> start(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& extra_env = {});
+    // `file` as the session's user can reach it: itself, or a copy of it in
+    // the session's folder where the user cannot (a build folder under /root).
+    std::filesystem::path reachable(const std::filesystem::path& file);
+
     // A file the chooser appends one line to each time the portal asks it
     // which output to share (the "picker").
     std::filesystem::path picker_log() const { return root_ / "picker.log"; }
@@ -40,6 +44,7 @@ class WaylandSession {
 
   private:
     bool prepare();
+    bool user_can_read(const std::filesystem::path& file);
     bool launch_desktop();
     std::map<std::string, std::string> environment() const;
     void end_session_processes();
@@ -49,6 +54,7 @@ class WaylandSession {
     gid_t gid_ = 0;
     std::filesystem::path root_;  // the runtime folder; HOME is inside
     std::string wayland_display_;
+    std::string registry_;
     std::vector<std::unique_ptr<ChildProcess>> daemons_;
 };
 
