@@ -244,6 +244,7 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     if (!bus) return std::unexpected(bus.error());
     RequestCall call(bus->get());
     std::unique_ptr<ScreencastSession> session(new ScreencastSession());
+    session->bus_ = *bus;
     using namespace std::chrono_literals;
 
     // CreateSession
@@ -351,10 +352,8 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
 ScreencastSession::~ScreencastSession() {
     if (fd_ >= 0) ::close(fd_);
     if (handle_.empty()) return;
-    auto bus = session_bus();
-    if (!bus) return;
     VariantPtr closed(g_dbus_connection_call_sync(
-        bus->get(), kPortalBus, handle_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+        bus_.get(), kPortalBus, handle_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
 }
 

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "media_engine/gobject_ptr.hpp"
+
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace quinsely::platform::wayland {
 
@@ -59,6 +62,8 @@ class ScreencastSession {
 
   private:
     ScreencastSession() = default;
+    // The portal ends a session when its caller's bus connection goes.
+    media_engine::GObjectPtr<GDBusConnection> bus_;
     std::string handle_;
     int fd_ = -1;
     std::uint32_t node_ = 0;
