@@ -17,6 +17,7 @@
 #include "platform/capture_stream.hpp"
 #include "platform/screen_content.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
+#include "support/source_media.hpp"
 #include "support/wait.hpp"
 #include "wayland_session.hpp"
 
@@ -175,20 +176,6 @@ TEST(InSession, DISABLED_ListsTheProbeWindowAndTheDisplay) {
     EXPECT_EQ(content->displays[0].frame, (Rect{0, 0, 1920, 1080}));
 }
 
-// Power of `hz` in the samples (Goertzel).
-double tone_power(const std::vector<float>& samples, double hz, double rate = 48000) {
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-    double previous = 0;
-    double before = 0;
-    for (const float sample : samples) {
-        const double current = sample + coefficient * previous - before;
-        before = previous;
-        previous = current;
-    }
-    return (previous * previous + before * before - coefficient * previous * before) /
-           double(samples.size());
-}
-
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -290,7 +277,9 @@ TEST(InSession, DISABLED_RecordsTheMovingWindowAndTheTone) {
     EXPECT_NEAR(span_s, double(kMeasured.count()), 1.0);
     ASSERT_GE(delivered.system_left.size(), 48000u * 3);
     const std::vector<float> tail(delivered.system_left.end() - 48000, delivered.system_left.end());
-    EXPECT_GT(tone_power(tail, kToneHz), 100 * tone_power(tail, 1000)) << "the tone is held";
+    const double tone = testing::tone_amplitude(tail, 48000, kToneHz);
+    EXPECT_GT(tone, 0.1) << "the tone is held";
+    EXPECT_GT(tone, 10 * testing::tone_amplitude(tail, 48000, 1000));
 }
 
 TEST(InSession, DISABLED_StartsAgain) {

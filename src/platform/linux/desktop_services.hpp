@@ -3,11 +3,23 @@
 // the desktop's URL handlers.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "error/error.hpp"
+#include "platform/desktop_model.hpp"
 
 namespace quinsely::platform::linux_desktop {
+
+// "authorized" when the sound server answers with an input (its default
+// source opens), else "denied": no dialog exists to ask.
+MicrophoneAuthorization microphone_status();
+
+// Answers a request for the microphone with the standing status, on a thread
+// of its own as the interface promises; `keep_alive` lives until then.
+void answer_microphone_request(std::shared_ptr<const void> keep_alive,
+                               std::function<void(bool granted)> completion);
 
 // Whether AT-SPI is enabled (org.a11y.Status.IsEnabled); `prompt` enables it
 // when it is not (the answer is still the one before).

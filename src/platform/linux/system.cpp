@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
 #include "platform/linux/desktop_services.hpp"
@@ -39,16 +41,22 @@ GObjectPtr<GDBusProxy> a11y_bus_proxy() {
 }  // namespace
 
 MicrophoneAuthorization LinuxDesktop::microphone_authorization() {
-    return linux_desktop::sound_source_answers(linux_desktop::kMicrophoneDevice)
-               ? MicrophoneAuthorization::Authorized
-               : MicrophoneAuthorization::Denied;
+    return linux_desktop::microphone_status();
 }
 
 void LinuxDesktop::request_microphone_access(std::function<void(bool)> completion) {
-    // No dialog exists: the standing answer, on a thread of its own as promised.
-    std::thread([completion = std::move(completion),
-                 self = std::static_pointer_cast<LinuxDesktop>(shared_from_this())] {
-        completion(self->microphone_authorization() == MicrophoneAuthorization::Authorized);
+    linux_desktop::answer_microphone_request(shared_from_this(), std::move(completion));
+}
+
+MicrophoneAuthorization linux_desktop::microphone_status() {
+    return sound_source_answers(kMicrophoneDevice) ? MicrophoneAuthorization::Authorized
+                                                   : MicrophoneAuthorization::Denied;
+}
+
+void linux_desktop::answer_microphone_request(std::shared_ptr<const void> keep_alive,
+                                              std::function<void(bool)> completion) {
+    std::thread([completion = std::move(completion), keep_alive = std::move(keep_alive)] {
+        completion(microphone_status() == MicrophoneAuthorization::Authorized);
     }).detach();
 }
 

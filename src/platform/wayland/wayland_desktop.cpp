@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "logging/log.hpp"
 #include "platform/linux/accessibility.hpp"
 #include "platform/linux/applications.hpp"
 #include "platform/linux/atspi_reader.hpp"
 #include "platform/linux/desktop_services.hpp"
-#include "platform/linux/sound.hpp"
 #include "platform/wayland/compositor.hpp"
 #include "platform/wayland/screencast_portal.hpp"
 #include "platform/wayland/stream_source.hpp"
@@ -222,16 +220,11 @@ Result<std::string> WaylandDesktop::answer(const ScriptQuestion& question) {
 // ---- permissions and URLs ----
 
 MicrophoneAuthorization WaylandDesktop::microphone_authorization() {
-    return linux_desktop::sound_source_answers(linux_desktop::kMicrophoneDevice)
-               ? MicrophoneAuthorization::Authorized
-               : MicrophoneAuthorization::Denied;
+    return linux_desktop::microphone_status();
 }
 
 void WaylandDesktop::request_microphone_access(std::function<void(bool)> completion) {
-    std::thread([completion = std::move(completion),
-                 self = std::static_pointer_cast<WaylandDesktop>(shared_from_this())] {
-        completion(self->microphone_authorization() == MicrophoneAuthorization::Authorized);
-    }).detach();
+    linux_desktop::answer_microphone_request(shared_from_this(), std::move(completion));
 }
 
 bool WaylandDesktop::screen_recording_granted() {
