@@ -16,6 +16,7 @@
 
 #include "platform/capture_stream.hpp"
 #include "platform/screen_content.hpp"
+#include "platform/wayland/compositor.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "support/source_media.hpp"
 #include "support/wait.hpp"
@@ -168,7 +169,15 @@ TEST(InSession, DISABLED_ListsTheProbeWindowAndTheDisplay) {
     ASSERT_TRUE(window->owning_application);
     EXPECT_EQ(window->owning_application->bundle_id, kProbeAppId);
     EXPECT_TRUE(desktop->window_exists(window->id));
-    auto content = ScreenContent(desktop).shareable_content();
+    // The only window is the active one, which the detector asks after.
+    auto compositor = wayland::Compositor::connect();
+    ASSERT_TRUE(compositor) << compositor.error().text();
+    ASSERT_TRUE((*compositor)->lists_windows());
+    const auto toplevels = (*compositor)->toplevels();
+    ASSERT_EQ(toplevels.size(), 1u);
+    EXPECT_EQ(toplevels[0].title, kProbeTitle);
+    EXPECT_TRUE(toplevels[0].activated);
+    const auto content = ScreenContent(desktop).shareable_content();
     ASSERT_TRUE(content);
     ASSERT_EQ(content->displays.size(), 1u);
     EXPECT_EQ(content->displays[0].width, 1920u);
