@@ -111,9 +111,7 @@ std::map<std::string, std::string> WaylandSession::environment() const {
     };
     if (!wayland_display_.empty()) env["WAYLAND_DISPLAY"] = wayland_display_;
     env["GST_REGISTRY"] = registry_;
-    for (const char* passed : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(passed)) env[passed] = value;
-    }
+    for (const auto& [name, value] : sanitizer_env_) env[name] = value;
     return env;
 }
 
@@ -141,6 +139,21 @@ std::unique_ptr<ChildProcess> WaylandSession::start(
 }
 
 bool WaylandSession::launch_desktop() {
+    // A sanitizer build's options, with its suppressions where the user can read them.
+    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        std::string options = value;
+        constexpr std::string_view kKey = "suppressions=";
+        if (const auto at = options.find(kKey); at != std::string::npos) {
+            const auto from = at + kKey.size();
+            const auto end = options.find(':', from);
+            const std::string file =
+                options.substr(from, end == std::string::npos ? std::string::npos : end - from);
+            options.replace(from, file.size(), reachable(file).string());
+        }
+        sanitizer_env_[name] = options;
+    }
     // The tests' shared plugin registry where the user may read it, else one of its own.
     registry_ = (root_ / "home/gst-registry.bin").string();
     if (const char* shared = std::getenv("GST_REGISTRY"); shared && user_can_read(shared)) {

@@ -55,6 +55,7 @@ class WaylandSession {
     std::filesystem::path root_;  // the runtime folder; HOME is inside
     std::string wayland_display_;
     std::string registry_;
+    std::map<std::string, std::string> sanitizer_env_;
     std::vector<std::unique_ptr<ChildProcess>> daemons_;
 };
 
