@@ -1,6 +1,6 @@
 // Services of a Linux session that do not depend on its display server, for
-// the X11 and the Wayland desktops alike: the accessibility bus's switch and
-// the desktop's URL handlers.
+// the X11 and the Wayland desktops alike: the sound server's microphone, the
+// accessibility bus's switch and the desktop's URL handlers.
 #pragma once
 
 #include <functional>
