@@ -124,7 +124,7 @@ std::optional<ShareableWindow> probe_window(const std::shared_ptr<Desktop>& desk
             }
             return found.has_value();
         },
-        10s);
+        30s, 100ms);
     return found;
 }
 
