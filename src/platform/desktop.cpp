@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
+#include "config/app_config.hpp"
 #include "logging/log.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
+#include "platform/wayland/wayland_desktop.hpp"
+#include "shell/config.hpp"
 
 namespace quinsely::platform {
 namespace {
@@ -29,12 +32,17 @@ ChosenPlatform choose_platform(
         if (*named == "simulated") {
             return {PlatformChoice::Simulated, fmt::format("{}=simulated", kPlatformVariable)};
         }
-        if (*named == "linux") {
-            return {PlatformChoice::Linux, fmt::format("{}=linux", kPlatformVariable)};
+        if (*named == "x11" || *named == "linux") {
+            return {PlatformChoice::Linux, fmt::format("{}={}", kPlatformVariable, *named)};
         }
-        QLOG_WARN(kTarget, "{}={} names no platform (linux, simulated); choosing by the display",
+        if (*named == "wayland") {
+            return {PlatformChoice::Wayland, fmt::format("{}=wayland", kPlatformVariable)};
+        }
+        QLOG_WARN(kTarget,
+                  "{}={} names no platform (wayland, x11, simulated); choosing by the session",
                   kPlatformVariable, *named);
     }
+    if (wayland::wayland_session(env)) return {PlatformChoice::Wayland, "a Wayland session"};
     if (display_reachable()) return {PlatformChoice::Linux, "an X display answers"};
     return {PlatformChoice::Simulated, "no X display answers"};
 }
@@ -42,6 +50,18 @@ ChosenPlatform choose_platform(
 std::shared_ptr<Desktop> system_desktop() {
     static const std::shared_ptr<Desktop> desktop = []() -> std::shared_ptr<Desktop> {
         const auto chosen = choose_platform(process_env, [] { return x_display_reachable(); });
+        if (chosen.choice == PlatformChoice::Wayland) {
+            const auto state_dir = shell::app_paths(config::kIdentifier).data_dir;
+            auto opened = wayland::WaylandDesktop::open(state_dir);
+            if (opened) {
+                QLOG_INFO(kTarget, "Desktop: the Wayland desktop of the session's compositor ({})",
+                          chosen.reason);
+                return *opened;
+            }
+            QLOG_ERROR(kTarget,
+                       "The Wayland desktop could not be opened, using the simulated one: {}",
+                       opened.error().text());
+        }
         if (chosen.choice == PlatformChoice::Linux) {
             auto opened = LinuxDesktop::open();
             if (opened) {

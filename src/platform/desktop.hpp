@@ -26,7 +26,8 @@ namespace quinsely::platform {
 // Names the JSON file that describes the simulated desktop; set, it also
 // chooses the simulated backend.
 inline constexpr std::string_view kSimulatedDesktopVariable = "QUINSELY_SIMULATED_DESKTOP";
-// "linux" or "simulated": the backend when no simulated desktop file is named.
+// "wayland", "x11" (or "linux") or "simulated": the backend when no simulated
+// desktop file is named.
 inline constexpr std::string_view kPlatformVariable = "QUINSELY_PLATFORM";
 
 struct RunningApplication {
@@ -82,7 +83,7 @@ class StreamSource {
 class Desktop : public std::enable_shared_from_this<Desktop> {
   public:
     virtual ~Desktop() = default;
-    // "simulated" or "linux", for the log.
+    // "simulated", "linux" (X11) or "wayland", for the log.
     virtual std::string_view backend_name() const = 0;
 
     // ---- screen content ----
@@ -128,8 +129,10 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 };
 
 // Which backend a process uses, from its environment and whether an X display
-// answers (asked only when the variables leave it open).
-enum class PlatformChoice { Simulated, Linux };
+// answers (asked only when the variables leave it open). A Wayland session
+// (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) takes the Wayland backend
+// even where an X display (Xwayland) answers: that one shows X11 clients only.
+enum class PlatformChoice { Simulated, Linux, Wayland };
 struct ChosenPlatform {
     PlatformChoice choice;
     std::string reason;  // for the log
@@ -140,8 +143,9 @@ ChosenPlatform choose_platform(
 
 // The desktop of this process, chosen and made on first use (the choice is
 // logged once): the simulated desktop of the file named by
-// `QUINSELY_SIMULATED_DESKTOP` (watched for changes) or the built-in one, or
-// the Linux desktop of the X display.
+// `QUINSELY_SIMULATED_DESKTOP` (watched for changes) or the built-in one, the
+// Wayland desktop of the session's compositor, or the Linux desktop of the X
+// display.
 std::shared_ptr<Desktop> system_desktop();
 
 }  // namespace quinsely::platform

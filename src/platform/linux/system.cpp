@@ -12,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
+#include "platform/linux/desktop_services.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/sound.hpp"
 
@@ -38,16 +41,22 @@ GObjectPtr<GDBusProxy> a11y_bus_proxy() {
 }  // namespace
 
 MicrophoneAuthorization LinuxDesktop::microphone_authorization() {
-    return linux_desktop::sound_source_answers(linux_desktop::kMicrophoneDevice)
-               ? MicrophoneAuthorization::Authorized
-               : MicrophoneAuthorization::Denied;
+    return linux_desktop::microphone_status();
 }
 
 void LinuxDesktop::request_microphone_access(std::function<void(bool)> completion) {
-    // No dialog exists: the standing answer, on a thread of its own as promised.
-    std::thread([completion = std::move(completion),
-                 self = std::static_pointer_cast<LinuxDesktop>(shared_from_this())] {
-        completion(self->microphone_authorization() == MicrophoneAuthorization::Authorized);
+    linux_desktop::answer_microphone_request(shared_from_this(), std::move(completion));
+}
+
+MicrophoneAuthorization linux_desktop::microphone_status() {
+    return sound_source_answers(kMicrophoneDevice) ? MicrophoneAuthorization::Authorized
+                                                   : MicrophoneAuthorization::Denied;
+}
+
+void linux_desktop::answer_microphone_request(std::shared_ptr<const void> keep_alive,
+                                              std::function<void(bool)> completion) {
+    std::thread([completion = std::move(completion), keep_alive = std::move(keep_alive)] {
+        completion(microphone_status() == MicrophoneAuthorization::Authorized);
     }).detach();
 }
 
@@ -58,6 +67,14 @@ bool LinuxDesktop::screen_recording_granted() {
 void LinuxDesktop::request_screen_recording() {}
 
 bool LinuxDesktop::accessibility_trusted(bool prompt) {
+    return linux_desktop::accessibility_enabled(prompt);
+}
+
+Result<void> LinuxDesktop::open_url(const std::string& url) {
+    return linux_desktop::open_with_desktop(url);
+}
+
+bool linux_desktop::accessibility_enabled(bool prompt) {
     auto proxy = a11y_bus_proxy();
     if (!proxy) return false;
     GError* raw = nullptr;
@@ -90,7 +107,7 @@ bool LinuxDesktop::accessibility_trusted(bool prompt) {
     return enabled;
 }
 
-Result<void> LinuxDesktop::open_url(const std::string& url) {
+Result<void> linux_desktop::open_with_desktop(const std::string& url) {
     if (url.starts_with(kSettingsScheme)) {
         // The desktop's own settings: GNOME, then KDE, then Xfce.
         for (const char* id : {"org.gnome.Settings.desktop", "gnome-control-center.desktop",

@@ -1,0 +1,62 @@
+// A headless Wayland desktop of its own for tests: sway on the pixman
+// renderer with one 1920x1080 output, PipeWire with its PulseAudio server,
+// and the desktop portal with its wlroots backend, all under a private
+// runtime folder, HOME and session bus. sway refuses to run as root, so a
+// root test runs the desktop (and whatever talks to it) as an unprivileged
+// user it creates; `skip_reason` tells why a machine cannot have one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace quinsely::testing {
+
+class WaylandSession {
+  public:
+    WaylandSession();
+    ~WaylandSession();
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    // Why no desktop could be started; empty once it runs.
+    const std::string& skip_reason() const { return skip_reason_; }
+
+    // Starts `program` inside the session as its user.
+    std::unique_ptr<ChildProcess> start(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& extra_env = {});
+    // `file` as the session's user can reach it: itself, or a copy of it in
+    // the session's folder where the user cannot (a build folder under /root).
+    std::filesystem::path reachable(const std::filesystem::path& file);
+
+    // A file the chooser appends one line to each time the portal asks it
+    // which output to share (the "picker").
+    std::filesystem::path picker_log() const { return root_ / "picker.log"; }
+    int picker_runs() const;
+
+  private:
+    bool prepare();
+    bool user_can_read(const std::filesystem::path& file);
+    bool launch_desktop();
+    std::map<std::string, std::string> environment() const;
+    void end_session_processes();
+
+    std::string skip_reason_;
+    std::optional<uid_t> uid_;  // the user the session runs as (none: this process's)
+    gid_t gid_ = 0;
+    std::filesystem::path root_;  // the runtime folder; HOME is inside
+    std::string wayland_display_;
+    std::string registry_;
+    std::map<std::string, std::string> sanitizer_env_;
+    std::vector<std::unique_ptr<ChildProcess>> daemons_;
+};
+
+}  // namespace quinsely::testing
