@@ -181,12 +181,12 @@ TEST_F(AgentDetection, TheMeetingIsDetectedAgainAfterTheAccessibilityBusRestarts
             << "the meeting tab was never detected";
         ASSERT_TRUE(quinsely::testing::shared_desktop().restart_accessibility_bus());
         chromium.reset();
-        ASSERT_TRUE(wait_until(
-            [&] { return agent.events().back().event == "capture-cleared"; }, 60s, 50ms))
+        ASSERT_TRUE(
+            wait_until([&] { return agent.events().back().event == "capture-cleared"; }, 60s, 50ms))
             << describe(agent.events());
         start_chromium();
-        ASSERT_TRUE(wait_until(
-            [&] { return agent.events().back().event == "capture-detected"; }, 60s, 50ms))
+        ASSERT_TRUE(wait_until([&] { return agent.events().back().event == "capture-detected"; },
+                               60s, 50ms))
             << describe(agent.events());
         const auto record = json::parse(agent.events().back().payload_json);
         EXPECT_EQ(record["url"], kMeeting) << "read over the new bus";
