@@ -97,6 +97,7 @@ class AgentDetection : public ::testing::Test {
 TEST_F(AgentDetection, AMeetingTabInFrontStaysOneMeeting) {
     if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
     start_chromium();
+    wait_for_page();  // its title no longer changes
     // Ten times real time: a minute of one-second passes in six seconds.
     GtkSessionApp agent(options(std::make_shared<quinsely::testing::ScaledClock>(10)));
     ASSERT_TRUE(agent.run([&](const shell::AppHandle&) {
@@ -200,6 +201,7 @@ TEST_F(AgentDetection, AMeetTabAndAZoomWindowNeverShareOneIdentifier) {
     if (!quinsely::testing::meeting_window_program()) GTEST_SKIP() << "no tools/meeting-window";
     auto& desktop = quinsely::testing::shared_desktop();
     start_chromium();
+    wait_for_page();
     auto client = quinsely::testing::start_meeting_window("Zoom Meeting", {"Jane Doe"});
     GtkSessionApp agent(options(std::make_shared<quinsely::testing::ScaledClock>(10)));
     ASSERT_TRUE(agent.run([&](const shell::AppHandle&) {
@@ -221,9 +223,11 @@ TEST_F(AgentDetection, AMeetTabAndAZoomWindowNeverShareOneIdentifier) {
         const auto record = json::parse(event.payload_json);
         platforms[record["resourceId"]].insert(record["platform"].get<std::string>());
     }
-    for (const auto& [id, seen] : platforms)
+    for (const auto& [id, seen] : platforms) {
         EXPECT_EQ(seen.size(), 1u) << id << "\n" << describe(events);
-    EXPECT_EQ(count_of(events, "capture-detected"), platforms.size()) << describe(events);
+    }
+    // One meeting is followed, and kept while both stay open.
+    EXPECT_EQ(platforms.size(), 1u) << describe(events);
     EXPECT_EQ(count_of(events, "capture-cleared"), 0u) << describe(events);
 }
 
