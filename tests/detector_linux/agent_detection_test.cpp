@@ -164,10 +164,10 @@ TEST_F(AgentDetection, ParticipantsOfAPageOpenBeforeTheAgentArriveAtOnce) {
     EXPECT_EQ(calls[0].resource_id, "res-preloaded");
     EXPECT_EQ(quinsely::testing::participants_of(calls[0]),
               (std::vector<std::string>{"Ada Lovelace", "Grace Hopper"}));
-    RecordProperty(
-        "first_participant_update_ms",
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(first_update).count()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first_update).count();
+    std::printf("first participant update %lld ms after the capture's start\n",
+                static_cast<long long>(ms));
+    RecordProperty("first_participant_update_ms", static_cast<int>(ms));
 }
 
 // After the accessibility bus is restarted, the agent reads the new one: a
