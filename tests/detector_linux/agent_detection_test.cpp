@@ -139,6 +139,8 @@ TEST_F(AgentDetection, AnOutsideScreenReaderReadsTheAgentsWindowQuickly) {
     for (const auto& title : titles) EXPECT_FALSE(title.empty()) << "the window's name read empty";
     std::ranges::sort(took);
     EXPECT_LT(took[took.size() / 2], 50.0) << "median round trip into the agent, ms";
+    std::printf("an outside reader's round trip into the agent: median %.2f ms, slowest %.2f ms\n",
+                took[took.size() / 2], took.back());
 }
 
 // A page loaded before the agent started: its names reach the service as soon
