@@ -66,10 +66,9 @@ void ParticipantPolling::poll_participants(const PollContext& context, PollState
         state.resource_id = context.resource_id;
     }
     const auto now = clock_->now();
-    const auto wait = state.found_nothing ? std::chrono::duration_cast<runtime::Clock::Duration>(
-                                                kFirstNamesRetry)
-                                          : std::chrono::duration_cast<runtime::Clock::Duration>(
-                                                kInterval);
+    const auto wait = state.found_nothing
+                          ? std::chrono::duration_cast<runtime::Clock::Duration>(kFirstNamesRetry)
+                          : std::chrono::duration_cast<runtime::Clock::Duration>(kInterval);
     if (state.last_poll && now - *state.last_poll < wait) return;
     state.last_poll = now;
     if (!context.pid) return;

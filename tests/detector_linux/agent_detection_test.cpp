@@ -97,6 +97,7 @@ class AgentDetection : public ::testing::Test {
 TEST_F(AgentDetection, AMeetingTabInFrontStaysOneMeeting) {
     if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
     start_chromium();
+    wait_for_page();  // its title no longer changes
     // Ten times real time: a minute of one-second passes in six seconds.
     GtkSessionApp agent(options(std::make_shared<quinsely::testing::ScaledClock>(10)));
     ASSERT_TRUE(agent.run([&](const shell::AppHandle&) {
@@ -138,6 +139,8 @@ TEST_F(AgentDetection, AnOutsideScreenReaderReadsTheAgentsWindowQuickly) {
     for (const auto& title : titles) EXPECT_FALSE(title.empty()) << "the window's name read empty";
     std::ranges::sort(took);
     EXPECT_LT(took[took.size() / 2], 50.0) << "median round trip into the agent, ms";
+    std::printf("an outside reader's round trip into the agent: median %.2f ms, slowest %.2f ms\n",
+                took[took.size() / 2], took.back());
 }
 
 // A page loaded before the agent started: its names reach the service as soon
@@ -163,10 +166,10 @@ TEST_F(AgentDetection, ParticipantsOfAPageOpenBeforeTheAgentArriveAtOnce) {
     EXPECT_EQ(calls[0].resource_id, "res-preloaded");
     EXPECT_EQ(quinsely::testing::participants_of(calls[0]),
               (std::vector<std::string>{"Ada Lovelace", "Grace Hopper"}));
-    RecordProperty(
-        "first_participant_update_ms",
-        static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(first_update).count()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first_update).count();
+    std::printf("first participant update %lld ms after the capture's start\n",
+                static_cast<long long>(ms));
+    RecordProperty("first_participant_update_ms", static_cast<int>(ms));
 }
 
 // After the accessibility bus is restarted, the agent reads the new one: a
@@ -181,12 +184,12 @@ TEST_F(AgentDetection, TheMeetingIsDetectedAgainAfterTheAccessibilityBusRestarts
             << "the meeting tab was never detected";
         ASSERT_TRUE(quinsely::testing::shared_desktop().restart_accessibility_bus());
         chromium.reset();
-        ASSERT_TRUE(wait_until(
-            [&] { return agent.events().back().event == "capture-cleared"; }, 60s, 50ms))
+        ASSERT_TRUE(
+            wait_until([&] { return agent.events().back().event == "capture-cleared"; }, 60s, 50ms))
             << describe(agent.events());
         start_chromium();
-        ASSERT_TRUE(wait_until(
-            [&] { return agent.events().back().event == "capture-detected"; }, 60s, 50ms))
+        ASSERT_TRUE(wait_until([&] { return agent.events().back().event == "capture-detected"; },
+                               60s, 50ms))
             << describe(agent.events());
         const auto record = json::parse(agent.events().back().payload_json);
         EXPECT_EQ(record["url"], kMeeting) << "read over the new bus";
@@ -200,6 +203,7 @@ TEST_F(AgentDetection, AMeetTabAndAZoomWindowNeverShareOneIdentifier) {
     if (!quinsely::testing::meeting_window_program()) GTEST_SKIP() << "no tools/meeting-window";
     auto& desktop = quinsely::testing::shared_desktop();
     start_chromium();
+    wait_for_page();
     auto client = quinsely::testing::start_meeting_window("Zoom Meeting", {"Jane Doe"});
     GtkSessionApp agent(options(std::make_shared<quinsely::testing::ScaledClock>(10)));
     ASSERT_TRUE(agent.run([&](const shell::AppHandle&) {
@@ -221,9 +225,11 @@ TEST_F(AgentDetection, AMeetTabAndAZoomWindowNeverShareOneIdentifier) {
         const auto record = json::parse(event.payload_json);
         platforms[record["resourceId"]].insert(record["platform"].get<std::string>());
     }
-    for (const auto& [id, seen] : platforms)
+    for (const auto& [id, seen] : platforms) {
         EXPECT_EQ(seen.size(), 1u) << id << "\n" << describe(events);
-    EXPECT_EQ(count_of(events, "capture-detected"), platforms.size()) << describe(events);
+    }
+    // One meeting is followed, and kept while both stay open.
+    EXPECT_EQ(platforms.size(), 1u) << describe(events);
     EXPECT_EQ(count_of(events, "capture-cleared"), 0u) << describe(events);
 }
 

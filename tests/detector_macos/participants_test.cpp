@@ -227,7 +227,11 @@ TEST_F(Extraction, AReadEndsWithItsBudget) {
         WallTime wall_now() const override { return {}; }
         bool sleep_for(Duration, std::stop_token) override { return true; }
     };
-    EXPECT_EQ(read(macos::ReadBudget(std::make_shared<Ticking>())).size(), 3u);
+    EXPECT_EQ(
+        read(macos::ReadBudget(std::make_shared<Ticking>(), {}, macos::ReadBudget::kMaxElements,
+                               std::chrono::milliseconds(500)))
+            .size(),
+        3u);
 }
 
 TEST_F(Extraction, SlackReadsProfileTextsOfAnyRoleUncleaned) {
