@@ -277,10 +277,7 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     testing::write_file(ogg_path, ogg);
 
     // GStreamer decodes every fragment: all pictures and ~10 s of sound.
-    auto mp4_decoded = testing::decode_with_gstreamer(
-        "filesrc location=" + mp4_path +
-        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
-        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    auto mp4_decoded = testing::decode_mp4(mp4_path);
     EXPECT_EQ(mp4_decoded.error, "");
     EXPECT_EQ(mp4_decoded.video_frames, pushed);
     expect_ten_seconds_of_sound(mp4_decoded.audio_ns / 1e9);
@@ -540,10 +537,7 @@ TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
     for (auto& [when, chunk] : video) chunks.push_back(std::move(chunk));
     const std::string path = (dir_ / "irregular.mp4").string();
     testing::write_file(path, assembled(chunks));
-    auto decoded = testing::decode_with_gstreamer(
-        "filesrc location=" + path +
-        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
-        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    auto decoded = testing::decode_mp4(path);
     EXPECT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.video_frames, kFrames);
     EXPECT_NEAR(decoded.audio_ns / 1e9, 8.0, 0.3) << "sound for the whole picture, gaps silent";
