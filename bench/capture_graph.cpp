@@ -4,8 +4,9 @@
 //   bench_capture_graph [seconds=60]
 //
 // 1. Real time: the capture thread fed at 30 fps for the given time; frames
-//    shed (budget or backpressure) and CPU per second of video. Three times:
-//    quiet; beside `stress-ng --cpu 4` on the same two cores; and with a
+//    shed (budget or backpressure) and CPU per second of video. Four times:
+//    quiet (a page subscribed to the preview images); quiet with no page
+//    subscribed; beside `stress-ng --cpu 4` on the same two cores; and with a
 //    microphone that hands its sound over in bursts of 2 s, late.
 // 2. Reference: gst-launch-1.0 running the same elements and settings on a
 //    live test source of the same picture, in the same run, quiet and beside
@@ -99,12 +100,14 @@ std::vector<float> sine(std::uint32_t channels, std::uint64_t first, double hz) 
     return samples;
 }
 
-enum class Condition { Quiet, Stress, IrregularMic };
+enum class Condition { Quiet, NoPreview, Stress, IrregularMic };
 
 const char* condition_name(Condition c) {
     switch (c) {
         case Condition::Quiet:
             return "quiet";
+        case Condition::NoPreview:
+            return "quiet, no page subscribed to the preview";
         case Condition::Stress:
             return "beside stress-ng --cpu 4";
         case Condition::IrregularMic:
@@ -160,7 +163,8 @@ RealTimeResult run_capture_thread(std::uint32_t seconds, log::LogCapture& logs,
     auto [video_tx, video_rx] = runtime::channel<TrackChunk>();
     auto [audio_tx, audio_rx] = runtime::channel<TrackChunk>();
     std::atomic<std::size_t> previews{0};
-    CaptureApp app{[](std::string_view, std::string) {}, [&](Bytes) { ++previews; }};
+    CaptureApp app{[](std::string_view, std::string) {}, [&](Bytes) { ++previews; },
+                   [condition] { return condition != Condition::NoPreview; }};
 
     const double cpu_before = cpu_seconds(RUSAGE_SELF);
     const auto began = Clock::now();
@@ -336,7 +340,8 @@ int main(int argc, char** argv) {
                 kWidth, kHeight, kFps, settings.width, settings.height, settings.bitrate_kbps,
                 seconds, cores);
 
-    for (Condition condition : {Condition::Quiet, Condition::Stress, Condition::IrregularMic}) {
+    for (Condition condition :
+         {Condition::Quiet, Condition::NoPreview, Condition::Stress, Condition::IrregularMic}) {
         std::printf("[1] capture thread, real time, %s\n", condition_name(condition));
         const RealTimeResult ours = run_capture_thread(seconds, logs, condition);
         std::printf("  outcome: %s, wall %.1f s\n", ours.ok ? "ok" : "FAILED", ours.wall);
@@ -351,7 +356,8 @@ int main(int argc, char** argv) {
                     ours.producer_cpu);
         std::printf("  capture graph CPU %.3f s per second of video, %.3f per frame kept x30\n",
                     graph_cpu / seconds, ours.pushed ? graph_cpu / ours.pushed * kFps : 0.0);
-        if (condition == Condition::IrregularMic) continue;  // no bursty live source in gst-launch
+        // gst-launch has no bursty live source, and always encodes its preview.
+        if (condition == Condition::IrregularMic || condition == Condition::NoPreview) continue;
         std::printf("[2] gst-launch-1.0 reference, same elements and settings, %s\n",
                     condition_name(condition));
         const double reference = run_reference(seconds, settings, condition);

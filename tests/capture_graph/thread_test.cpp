@@ -277,10 +277,7 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     testing::write_file(ogg_path, ogg);
 
     // GStreamer decodes every fragment: all pictures and ~10 s of sound.
-    auto mp4_decoded = testing::decode_with_gstreamer(
-        "filesrc location=" + mp4_path +
-        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
-        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    auto mp4_decoded = testing::decode_mp4(mp4_path);
     EXPECT_EQ(mp4_decoded.error, "");
     EXPECT_EQ(mp4_decoded.video_frames, pushed);
     expect_ten_seconds_of_sound(mp4_decoded.audio_ns / 1e9);
@@ -478,14 +475,24 @@ TEST_F(CaptureThreadTest, FlashesAndClicksStayInStepAndTheFileStatesItsLength) {
     EXPECT_TRUE(preview->seek_frame(500'000'000, 64));
 }
 
-// A microphone that hands its sound over late and in bursts (2 s at a time,
-// then nothing for 2 s, as a PulseAudio source with a long buffer does) and
-// then falls silent: the mix fills the gaps with silence and the pictures
-// reach the muxer and the upload as they come.
-TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
+// Sound that comes late or not at all, against 8 s of pictures.
+struct LateSound {
+    const char* name;
+    std::uint64_t system_from_us;  // system audio captured from then on
+    std::uint64_t mic_until_us;    // microphone captured until then
+    // The microphone's blocks are handed over in bursts every 2 s (as a
+    // PulseAudio source with a long buffer does), else as captured.
+    bool mic_in_bursts;
+};
+
+class LateSoundTest : public CaptureThreadTest, public ::testing::WithParamInterface<LateSound> {};
+
+// The mix fills what is missing with silence, and the pictures reach the
+// muxer and the upload as they come.
+TEST_P(LateSoundTest, NeverHoldsThePicturesBack) {
+    const LateSound& sound = GetParam();
     constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 240;  // 8 s
     constexpr std::uint64_t kBurstUs = 2'000'000;
-    constexpr std::uint64_t kMicEndsUs = 5'000'000;
     Outputs out;
     auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
     auto thread = spawn_gstreamer_capture_thread(std::move(frames_rx), out.app(),
@@ -509,10 +516,11 @@ TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
         frames_tx, budget, kFrames, kWidth, kHeight, 0, std::chrono::microseconds(kFrameUs),
         [&](std::uint32_t i) { return testing::moving_bgra(kWidth, kHeight, i); },
         [&](std::uint64_t b) {
-            frames_tx.send(audio_frame(2, b * 960, b * kBlockUs, false));
-            if (b * kBlockUs < kMicEndsUs)
+            if (b * kBlockUs >= sound.system_from_us)
+                frames_tx.send(audio_frame(2, b * 960, b * kBlockUs, false));
+            if (b * kBlockUs < sound.mic_until_us)
                 held.push_back(audio_frame(1, b * 960, b * kBlockUs, true));
-            if (b * kBlockUs >= burst_due) {
+            if (!sound.mic_in_bursts || b * kBlockUs >= burst_due) {
                 for (auto& mic : held) frames_tx.send(std::move(mic));
                 held.clear();
                 burst_due += kBurstUs;
@@ -540,14 +548,17 @@ TEST_F(CaptureThreadTest, IrregularMicrophoneNeverHoldsThePicturesBack) {
     for (auto& [when, chunk] : video) chunks.push_back(std::move(chunk));
     const std::string path = (dir_ / "irregular.mp4").string();
     testing::write_file(path, assembled(chunks));
-    auto decoded = testing::decode_with_gstreamer(
-        "filesrc location=" + path +
-        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
-        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    auto decoded = testing::decode_mp4(path);
     EXPECT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.video_frames, kFrames);
     EXPECT_NEAR(decoded.audio_ns / 1e9, 8.0, 0.3) << "sound for the whole picture, gaps silent";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sound, LateSoundTest,
+    ::testing::Values(LateSound{"MicrophoneInBurstsThenSilent", 0, 5'000'000, true},
+                      LateSound{"SystemAudioLateNoMicrophone", 3'000'000, 0, false}),
+    [](const ::testing::TestParamInfo<LateSound>& info) { return info.param.name; });
 
 TEST_F(CaptureThreadTest, StreamEndingBeforeAnyPictureFailsAndClosesBothTracks) {
     for (int early_audio : {0, 2}) {

@@ -220,10 +220,7 @@ TEST_F(CaptureSessionTest, RecordsUploadsAndEndsADisplayCapture) {
     const auto ogg = (dir / "capture.ogg").string();
     gstreamer::testing::write_file(mp4, testing::joined(video));
     gstreamer::testing::write_file(ogg, testing::joined(audio));
-    auto decoded_mp4 = gstreamer::testing::decode_with_gstreamer(
-        "filesrc location=" + mp4 +
-        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
-        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+    auto decoded_mp4 = gstreamer::testing::decode_mp4(mp4);
     EXPECT_EQ(decoded_mp4.error, "");
     EXPECT_GT(decoded_mp4.video_frames, 10u);
     EXPECT_GT(decoded_mp4.audio_ns, 500'000'000u);

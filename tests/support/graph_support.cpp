@@ -231,6 +231,13 @@ Decoded decode_with_gstreamer(const std::string& description) {
     return decoded;
 }
 
+Decoded decode_mp4(const std::string& path) {
+    return decode_with_gstreamer(
+        "filesrc location=" + path +
+        " ! qtdemux name=d d.video_0 ! queue ! h264parse ! avdec_h264 ! fakesink name=video_out "
+        "sync=false d.audio_0 ! queue ! opusdec ! fakesink name=audio_out sync=false");
+}
+
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),

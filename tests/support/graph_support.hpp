@@ -74,6 +74,8 @@ struct Decoded {
     std::vector<double> audio_onsets;
 };
 Decoded decode_with_gstreamer(const std::string& description);
+// An H.264 + Opus MP4 file decoded by GStreamer: pictures and sound counted.
+Decoded decode_mp4(const std::string& path);
 
 // Writes bytes to a file.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
