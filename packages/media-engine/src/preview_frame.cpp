@@ -156,9 +156,11 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
                                                      const std::atomic<bool>* cancel) {
     // One budget for every wait of the request: a source that stops giving
     // pictures fails the request in seconds rather than per wait.
-    const Deadline deadline = std::chrono::steady_clock::now() + kFrameBudget;
     if (!preview_pipeline_) {
-        auto made = make_preview_pipeline(timeline_.get(), source_path_, deadline, cancel);
+        // Making the pipeline (examining the clips, a first preroll) has a
+        // budget of its own.
+        const Deadline made_by = std::chrono::steady_clock::now() + kFrameBudget;
+        auto made = make_preview_pipeline(timeline_.get(), source_path_, made_by, cancel);
         if (!made) return std::unexpected(std::move(made.error()));
         preview_pipeline_ = std::move(*made);
     }
@@ -167,6 +169,7 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
     };
     // Seek positions are signed: larger ones cannot be asked for at all.
     if (position > static_cast<std::uint64_t>(INT64_MAX)) return seek_failed();
+    const Deadline deadline = std::chrono::steady_clock::now() + kFrameBudget;
     auto* element = GST_ELEMENT(preview_pipeline_.get());
     const auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(element));
     discard_messages(bus.get());
