@@ -99,15 +99,17 @@ int compare_with_ffmpeg(int runs, const std::string& source) {
     for (int i = 0; i < runs; ++i) {
         const double at = 5.0 + (length - 10.0) * i / runs;
         const auto position = static_cast<std::uint64_t>(at * 1e9);
-        bool ok = true;
-        seeks.push_back(
-            millis([&] { ok = ok && session->seek_frame(position, 1280).has_value(); }));
-        snippets.push_back(
-            millis([&] { ok = ok && session->preview_audio(position).has_value(); }));
-        if (!ok) {
-            std::fprintf(stderr, "preview failed at %.1f s\n", at);
+        std::string failure;
+        const auto note = [&](const auto& outcome) {
+            if (!outcome && failure.empty()) failure = outcome.error().text();
+        };
+        seeks.push_back(millis([&] { note(session->seek_frame(position, 1280)); }));
+        snippets.push_back(millis([&] { note(session->preview_audio(position)); }));
+        if (!failure.empty()) {
+            std::fprintf(stderr, "preview failed at %.1f s: %s\n", at, failure.c_str());
             return 1;
         }
+        bool ok = true;
         const std::string folder = scratch.string();
         const std::vector<std::string> frame = {"ffmpeg",
                                                 "-loglevel",

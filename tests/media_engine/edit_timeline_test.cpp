@@ -218,7 +218,7 @@ TEST_F(EditTimelineTest, UnplayableListsAreRefusedWithTheirRange) {
          "leaves of that range"},
         {"gate threshold above full scale",
          list_of({keep(0, 1)}, {}, edl::AudioDirectives{false, true, 1.8e19}),
-         "Noise gate threshold of 1.8e+19 dB is outside -200 to 0 dB"},
+         "Noise gate threshold of 1.8e+19 dB is outside -200 to 200 dB"},
     };
     for (const auto& c : cases) {
         auto t = build(c.list);

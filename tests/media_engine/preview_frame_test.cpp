@@ -69,8 +69,8 @@ TEST_F(PreviewFrameTest, FramesFollowTheEditedTimelineAndReuseOnePipeline) {
     ASSERT_TRUE(edited.preview_pipeline());
     const GESPipeline* first_pipeline = edited.preview_pipeline().get();
     EXPECT_EQ(at_0.width, 320u);
-    EXPECT_EQ(at_0.height, 180u);
-    EXPECT_GE(at_0.bytes.size(), 320u * 180u * 4u);
+    EXPECT_EQ(at_0.height, 240u);
+    EXPECT_GE(at_0.bytes.size(), 320u * 240u * 4u);
     // Timeline position 0 is source second 1, the start of the kept range.
     EXPECT_LT(difference(at_0, source_1), 0.5);
     EXPECT_GT(difference(at_0, source_0), 1.0);
@@ -86,16 +86,16 @@ TEST_F(PreviewFrameTest, ScalesToTheRequestedWidthKeepingTheAspect) {
     auto edited = timeline({{0.5, 2.5}});
     const RgbaPicture wide = frame(edited, 500 * kMs, 1280);
     EXPECT_EQ(wide.width, 1280u);
-    // The editing services' video output is 1280 x 720 (the 4:3 source sits
-    // in its middle); square pixels keep that shape at any width.
-    EXPECT_EQ(wide.height, 720u);
-    EXPECT_GE(wide.bytes.size(), 1280u * 720u * 4u);
+    // The timeline plays the 4:3 source at its own size; square pixels keep
+    // that shape at any width.
+    EXPECT_EQ(wide.height, 960u);
+    EXPECT_GE(wide.bytes.size(), 1280u * 960u * 4u);
     const RgbaPicture small = frame(edited, 500 * kMs, 320);
     EXPECT_EQ(small.width, 320u);
-    EXPECT_EQ(small.height, 180u);
+    EXPECT_EQ(small.height, 240u);
     const RgbaPicture odd = frame(edited, 500 * kMs, 333);
     EXPECT_EQ(odd.width, 333u);
-    EXPECT_NEAR(odd.height, 187u, 1u);
+    EXPECT_NEAR(odd.height, 250u, 1u);
     EXPECT_GE(odd.bytes.size(), std::size_t{odd.width} * odd.height * 4);
 }
 

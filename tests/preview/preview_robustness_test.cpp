@@ -64,7 +64,7 @@ TEST_F(PreviewRobustness, EditListsThatCannotBePlayedAreRefusedWithTheirRange) {
         {"gate threshold",
          list_of({keep(0, 1)},
                  {{"audio", {{"noiseGate", true}, {"noiseGateThresholdDb", 1.8e19}}}}),
-         "Noise gate threshold of 1.8e+19 dB is outside -200 to 0 dB"},
+         "Noise gate threshold of 1.8e+19 dB is outside -200 to 200 dB"},
         {"crossfade longer than its clip",
          list_of({keep(0, 1), keep(2, 3)},
                  {{"transitions",

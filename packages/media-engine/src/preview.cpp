@@ -178,9 +178,9 @@ MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t posi
     }
     auto picture =
         edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width, cancel);
-    // A pipeline that failed (a source cut short, an error on its bus) may
-    // never preroll again; a cancelled one is merely unsettled.
-    if (!picture && picture.error().kind() != MediaError::Kind::Cancelled) teardown();
+    // A pipeline that failed (a source cut short, an error on its bus) or was
+    // left mid-seek may refuse the next seek: the next request starts afresh.
+    if (!picture) teardown();
     return picture;
 }
 

@@ -28,6 +28,17 @@ bool cancelled(const std::atomic<bool>* cancel) {
     return cancel && cancel->load();
 }
 
+// Waits for a state change to end, until the deadline or a cancellation.
+void settle(GstElement* element, Deadline deadline, const std::atomic<bool>* cancel) {
+    while (!cancelled(cancel)) {
+        const GstClockTime left = remaining(deadline);
+        if (left == 0 || gst_element_get_state(element, nullptr, nullptr, std::min(left, kPoll)) !=
+                             GST_STATE_CHANGE_ASYNC) {
+            return;
+        }
+    }
+}
+
 std::unexpected<MediaError> failure(const std::string& source_path, std::string reason) {
     return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
 }
@@ -43,7 +54,8 @@ void use_silent_sinks(GESPipeline* pipeline) {
 
 MediaResult<GObjectPtr<GESPipeline>> make_preview_pipeline(GESTimeline* timeline,
                                                            const std::string& source_path,
-                                                           Deadline deadline) {
+                                                           Deadline deadline,
+                                                           const std::atomic<bool>* cancel) {
     auto pipeline = GObjectPtr<GESPipeline>::adopt(ges_pipeline_new());
     if (!pipeline || !ges_pipeline_set_timeline(pipeline.get(), timeline)) {
         return failure(source_path, "Preview: failed to set timeline: Failed to set timeline");
@@ -57,7 +69,7 @@ MediaResult<GObjectPtr<GESPipeline>> make_preview_pipeline(GESTimeline* timeline
         gst_element_set_state(element, GST_STATE_NULL);
         return failure(source_path, "Preview: failed to pause pipeline");
     }
-    gst_element_get_state(element, nullptr, nullptr, remaining(deadline));
+    settle(element, deadline, cancel);
     return pipeline;
 }
 
@@ -144,9 +156,11 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
                                                      const std::atomic<bool>* cancel) {
     // One budget for every wait of the request: a source that stops giving
     // pictures fails the request in seconds rather than per wait.
-    const Deadline deadline = std::chrono::steady_clock::now() + kFrameBudget;
     if (!preview_pipeline_) {
-        auto made = make_preview_pipeline(timeline_.get(), source_path_, deadline);
+        // Making the pipeline (examining the clips, a first preroll) has a
+        // budget of its own.
+        const Deadline made_by = std::chrono::steady_clock::now() + kFrameBudget;
+        auto made = make_preview_pipeline(timeline_.get(), source_path_, made_by, cancel);
         if (!made) return std::unexpected(std::move(made.error()));
         preview_pipeline_ = std::move(*made);
     }
@@ -155,6 +169,7 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
     };
     // Seek positions are signed: larger ones cannot be asked for at all.
     if (position > static_cast<std::uint64_t>(INT64_MAX)) return seek_failed();
+    const Deadline deadline = std::chrono::steady_clock::now() + kFrameBudget;
     auto* element = GST_ELEMENT(preview_pipeline_.get());
     const auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(element));
     discard_messages(bus.get());
@@ -174,7 +189,7 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
         case WaitEnd::TimedOut:
             break;
     }
-    gst_element_get_state(element, nullptr, nullptr, remaining(deadline));
+    settle(element, deadline, cancel);
 
     const auto sample = await_video_sample(preview_pipeline_.get(), bus.get(), deadline, cancel);
     if (cancelled(cancel)) return std::unexpected(MediaError::cancelled());

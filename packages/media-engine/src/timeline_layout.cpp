@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::uint64_t kNanosPerHalfMilli = 500'000;
+constexpr std::uint64_t kLengthSlack = 500'000'000;
 
 // True when `a + b` is not a valid clock time.
 bool reaches_none(std::uint64_t a, std::uint64_t b) {
@@ -48,9 +49,12 @@ std::optional<std::string> range_refusal(const edl::KeptRange& range,
     if (end < start) return named + " ends before it starts";
     if (end == start) return named + " is empty";
     if (!source_length) return std::nullopt;
+    // Containers and the page measure a length a little differently (codec
+    // delay, padding): only a range that ends clearly later is refused.
     const auto inpoint = seconds_to_clock_time(start);
     const auto duration = seconds_to_clock_time(end - start);
-    if (!inpoint || !duration || *duration > *source_length - std::min(*inpoint, *source_length)) {
+    const std::uint64_t limit = *source_length + kLengthSlack;
+    if (!inpoint || !duration || *inpoint > limit || *duration > limit - *inpoint) {
         return fmt::format("{} ends past the end of the source, which is {} s long", named,
                            seconds_text(static_cast<double>(*source_length) / 1e9));
     }
@@ -121,9 +125,10 @@ std::optional<std::string> edit_refusal(const std::vector<edl::KeptRange>& range
     }
     if (audio && audio->noise_gate) {
         const double db = audio->noise_gate_threshold_db;
-        if (!(db >= kGateThresholdFloorDb && db <= 0.0)) {
-            return fmt::format("Noise gate threshold of {} dB is outside {} to 0 dB",
-                               seconds_text(db), seconds_text(kGateThresholdFloorDb));
+        if (!(db >= kGateThresholdFloorDb && db <= kGateThresholdCeilingDb)) {
+            return fmt::format("Noise gate threshold of {} dB is outside {} to {} dB",
+                               seconds_text(db), seconds_text(kGateThresholdFloorDb),
+                               seconds_text(kGateThresholdCeilingDb));
         }
     }
     return std::nullopt;

@@ -50,11 +50,13 @@ ClipPlan plan_clips(const std::vector<edl::KeptRange>& ranges,
 
 // Why the kept ranges, their transitions and the audio treatment cannot be
 // played, checked before anything is built: every range needs
-// 0 <= start < end with finite times, ending within `source_length` (ns)
-// when the source's length is known; a transition may not overlap more of a
-// range than the range holds; the noise gate's threshold lies between
-// kGateThresholdFloorDb and 0 dB. None when the edit can be played.
+// 0 <= start < end with finite times, ending within `source_length` (ns,
+// give or take half a second) when the source's length is known; a
+// transition may not overlap more of a range than the range holds; the noise
+// gate's threshold lies between the floor and the ceiling (anything above
+// 0 dB gates everything). None when the edit can be played.
 inline constexpr double kGateThresholdFloorDb = -200.0;
+inline constexpr double kGateThresholdCeilingDb = 200.0;
 std::optional<std::string> edit_refusal(const std::vector<edl::KeptRange>& ranges,
                                         const std::vector<edl::Transition>& transitions,
                                         const std::optional<edl::AudioDirectives>& audio,
