@@ -402,6 +402,12 @@ class LinuxStreamSource final : public StreamSource {
 
 }  // namespace
 
+std::uint32_t frames_per_second(PresentationTime interval) {
+    if (interval.value <= 0 || interval.timescale <= 0) return 30;
+    const auto fps = interval.timescale / interval.value;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(fps, 1, 30));
+}
+
 std::string x_picture_source(const XCaptureArea& area, const StreamConfiguration& config) {
     std::string source =
         fmt::format("ximagesrc display-name=\"{}\" use-damage=false show-pointer={}",
