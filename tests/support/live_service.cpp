@@ -17,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -589,6 +590,25 @@ struct LiveService::Impl {
         write_edit_copy(*options.output_dir / resource);
     }
 
+    static constexpr const char* kInterruptedMark = "interrupted";
+
+    std::vector<std::string> finish_interrupted() {
+        std::set<std::string> unfinished;
+        if (options.output_dir) {
+            std::lock_guard lock(mutex);
+            for (const auto& [key, stored] : tracks) {
+                if (!std::filesystem::exists(*options.output_dir / key.first / "video.mp4"))
+                    unfinished.insert(key.first);
+            }
+        }
+        for (const auto& resource : unfinished) {
+            std::ofstream(*options.output_dir / resource / kInterruptedMark)
+                << "the upload ended without finalize; reassembled when the service started\n";
+            reassemble(resource);
+        }
+        return {unfinished.begin(), unfinished.end()};
+    }
+
     // "recording.mp4": the reassembled video with its index up front, as a
     // service hands a finished recording back for editing. A fragmented MP4
     // announces only its first fragment's duration to GStreamer's
@@ -650,6 +670,9 @@ struct LiveService::Impl {
                     entry["editPath"] = (folder / "recording.mp4").string();
             }
             entry["finalized"] = finalized;
+            entry["interrupted"] =
+                options.output_dir &&
+                std::filesystem::exists(*options.output_dir / resource / kInterruptedMark);
             entry["videoUrl"] = fmt::format("/dev/files/{}/video.mp4", resource);
             entry["audioUrl"] = fmt::format("/dev/files/{}/audio.ogg", resource);
             out.push_back(std::move(entry));
@@ -836,6 +859,10 @@ bool LiveService::wait_until(const std::function<bool()>& done,
         impl_->changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::vector<std::string> LiveService::finish_interrupted() {
+    return impl_->finish_interrupted();
 }
 
 std::map<Fault::Kind, int> LiveService::injected() const {
