@@ -104,10 +104,9 @@ shell::Config make_app_config(std::string_view web_origin, std::string_view upda
 std::vector<std::string> update_endpoints(std::string_view web_origin) {
     // Updates are program code: they come only from an HTTPS origin (a
     // loopback development service publishes none).
-    if (!web_origin.starts_with("https://")) return {};
-    std::string endpoint(web_origin);
-    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-    return {endpoint + std::string(kUpdatePath)};
+    const auto origin = shell::origin_of_url(web_origin);
+    if (!origin.starts_with("https://")) return {};
+    return {origin + std::string(kUpdatePath)};
 }
 
 shell::Config load_app_config() {
