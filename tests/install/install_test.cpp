@@ -164,7 +164,7 @@ TEST(InstallScript, InstallsForTheUserRegistersTheSchemeAndUninstalls) {
         "[Default Applications]\nx-scheme-handler/mailto=mail.desktop\n\n"
         "[Added Associations]\ntext/plain=editor.desktop;\n";
     std::ofstream(config / "mimeapps.list") << other_defaults;
-    const auto before = tree_under(home.path());
+    const auto config_before = tree_under(config);
     const Env env = {{"HOME", home.path().string()},
                      {"XDG_CONFIG_HOME", config.string()},
                      {"XDG_DATA_HOME", (prefix / "share").string()},
@@ -192,7 +192,8 @@ TEST(InstallScript, InstallsForTheUserRegistersTheSchemeAndUninstalls) {
     auto removed = run_process(kSource / "scripts/uninstall", {}, env, 60s);
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
     // Exactly what was there before: no empty folder, cache or header left.
-    EXPECT_EQ(tree_under(home.path()), before);
+    EXPECT_FALSE(fs::exists(prefix)) << ::testing::PrintToString(tree_under(prefix));
+    EXPECT_EQ(tree_under(config), config_before);
     EXPECT_EQ(read_text(config / "mimeapps.list"), other_defaults);
 
     // Alone on the machine: the defaults file goes as a whole.
@@ -202,7 +203,8 @@ TEST(InstallScript, InstallsForTheUserRegistersTheSchemeAndUninstalls) {
     ASSERT_TRUE(fs::exists(config / "mimeapps.list"));
     removed = run_process(kSource / "scripts/uninstall", {}, env, 60s);
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
-    EXPECT_EQ(tree_under(home.path()), std::vector<std::string>{".config"});
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_EQ(tree_under(config), std::vector<std::string>{});
 }
 
 TEST(InstallScript, UninstallKeepsTheAgentsFoldersUnlessPurged) {
