@@ -106,7 +106,8 @@ TEST(RunScript, CtrlCDuringACaptureFinalizesItAndLeavesNothingBehind) {
     const auto ended = script.wait(90s);
     EXPECT_EQ(ended.exit_status, 130) << ended.out << ended.err;
 
-    EXPECT_TRUE(wait_until([] { return orphans().empty(); }, 5s, 50ms))
+    // Helpers the session bus started end once it has gone.
+    EXPECT_TRUE(wait_until([] { return orphans().empty(); }, 15s, 50ms))
         << ::testing::PrintToString(orphans());
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
 
