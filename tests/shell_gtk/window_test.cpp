@@ -97,6 +97,18 @@ bool choose(const std::string& label) {
     return false;
 }
 
+// The setup of an app whose main window shows `url` under the default menu bar.
+auto window_with_default_menu(std::string url) {
+    return [url = std::move(url)](AppHandle& app) -> Result<void> {
+        if (auto made = app.create_window(main_window(url)); !made) {
+            return std::unexpected(made.error());
+        }
+        auto menu = app.default_menu();
+        if (!menu) return std::unexpected(menu.error());
+        return app.set_menu(*menu);
+    };
+}
+
 TEST(ShellWindow, DefaultMenuBarAndTheDesktopsRequests) {
     PrivateDirs dirs;
     quinsely::testing::PageServer server;
@@ -105,14 +117,7 @@ TEST(ShellWindow, DefaultMenuBarAndTheDesktopsRequests) {
     int uncoded_exit_requests = 0;
 
     Builder builder;
-    builder.setup([&](AppHandle& app) -> Result<void> {
-        if (auto made = app.create_window(main_window(server.origin() + "/index.html")); !made) {
-            return std::unexpected(made.error());
-        }
-        auto menu = app.default_menu();
-        if (!menu) return std::unexpected(menu.error());
-        return app.set_menu(*menu);
-    });
+    builder.setup(window_with_default_menu(server.origin() + "/index.html"));
     // The agent's rules: closing hides, a quit request without a code hides.
     builder.on_window_event([&](Window& window, WindowEvent& event) {
         if (event.kind() != WindowEvent::Kind::CloseRequested) return;
@@ -244,14 +249,7 @@ TEST(ShellWindow, AboutShowsTheAppsOwnIcon) {
     quinsely::testing::PageServer server;
     server.page("/index.html", "<!doctype html><title>about</title>");
     Builder builder;
-    builder.setup([&](AppHandle& app) -> Result<void> {
-        if (auto made = app.create_window(main_window(server.origin() + "/index.html")); !made) {
-            return std::unexpected(made.error());
-        }
-        auto menu = app.default_menu();
-        if (!menu) return std::unexpected(menu.error());
-        return app.set_menu(*menu);
-    });
+    builder.setup(window_with_default_menu(server.origin() + "/index.html"));
     auto config = test_config(unique_identifier("about"));
     Image icon;
     icon.width = 16;
