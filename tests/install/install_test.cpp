@@ -248,19 +248,21 @@ TEST(InstalledAgent, WithoutEnvironmentTakesTheOriginFromItsSettingsFile) {
 
     PrivateDesktop desktop;
     PageServer server;
-    server.page("/app/", kOriginPage);
+    server.page("/app.html", kOriginPage);
     const auto settings = desktop.root() / "config" / kAppId / "settings.ini";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "# written by the user\n[Service]\nUrl=" << server.origin()
-                            << "/app/\n";
+                            << "/app.html\n";
     // As a launcher starts it: nothing from the environment names the service.
     ChildProcess agent(prefix.path() / "bin/quinsely-desktop", {},
                        desktop.env({{"QUINSELY_URL", std::nullopt}}));
-    EXPECT_EQ(server.wait_report("loaded", 60s), server.origin() + "/app/");
+    const auto loaded = server.wait_report("loaded", 60s);
     agent.send(SIGTERM);
-    EXPECT_EQ(agent.wait(30s).exit_status, 0);
-    // No word about updates: a loopback origin publishes none.
+    const auto ended = agent.wait(30s);
     const auto log = read_text(desktop.root() / "data" / kAppId / "logs/quinsely.log");
+    EXPECT_EQ(loaded, server.origin() + "/app.html") << ended.err << log;
+    EXPECT_EQ(ended.exit_status, 0);
+    // No word about updates: a loopback origin publishes none.
     EXPECT_EQ(log.find("Failed to check for updates"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to create updater"), std::string::npos) << log;
 }
