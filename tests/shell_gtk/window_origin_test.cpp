@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -91,52 +91,100 @@ TEST(WindowOrigin, ScriptsCannotTakeTheWindowElsewhere) {
     EXPECT_EQ(last.title, "app");
 }
 
-// A loopback port nobody listens on (bound, so nobody else takes it, until
-// `release`): connections to it are refused at once.
-class ClosedPort {
+// An app behind a loopback port that, until `come_up`, drops every
+// connection as soon as it is made (as a service that is down behind its
+// proxy); then it serves "/app.html", which reports where it was loaded.
+class FlakyApp {
   public:
-    ClosedPort() {
+    FlakyApp() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int yes = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] { serve(); });
     }
-    ~ClosedPort() { release(); }
-    int port() const { return port_; }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    ~FlakyApp() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/app.html"; }
+    void come_up() { up_ = true; }
+    std::optional<std::string> wait_report(std::chrono::seconds timeout) {
+        if (reported_future_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return reported_future_.get();
     }
 
   private:
+    void serve() {
+        while (!stopping_) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            if (up_) answer(client);
+            ::close(client);
+        }
+    }
+    void answer(int client) {
+        std::string request;
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto got = ::recv(client, chunk, sizeof chunk, 0);
+            if (got <= 0) return;
+            request.append(chunk, static_cast<std::size_t>(got));
+        }
+        const auto head_end = request.find("\r\n\r\n") + 4;
+        if (request.starts_with("POST /report ")) {
+            std::size_t length = 0;
+            if (auto at = request.find("Content-Length: "); at != std::string::npos) {
+                length = std::stoul(request.substr(at + 16));
+            }
+            while (request.size() < head_end + length) {
+                const auto got = ::recv(client, chunk, sizeof chunk, 0);
+                if (got <= 0) return;
+                request.append(chunk, static_cast<std::size_t>(got));
+            }
+            if (!reported_) {
+                reported_ = true;
+                reported_promise_.set_value(request.substr(head_end, length));
+            }
+            send_all(client, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        const std::string page = R"(<!doctype html><title>the app</title><script>
+          fetch("/report", { method: "POST", body: location.href });
+        </script>)";
+        send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    }
+    static void send_all(int client, const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto put = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0) return;
+            sent += static_cast<std::size_t>(put);
+        }
+    }
+
     int fd_ = -1;
     int port_ = 0;
+    std::atomic<bool> up_{false};
+    std::atomic<bool> stopping_{false};
+    bool reported_ = false;
+    std::promise<std::string> reported_promise_;
+    std::future<std::string> reported_future_ = reported_promise_.get_future();
+    std::thread thread_;
 };
 
 TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
     PrivateDirs dirs;
-    ClosedPort port;
-    const std::string address = "http://127.0.0.1:" + std::to_string(port.port()) + "/app.html";
-
-    httplib::Server app_server;
-    std::promise<std::string> reported;
-    app_server.Get("/app.html", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"(<!doctype html><title>the app</title><script>
-          fetch("/report", { method: "POST", body: location.href });
-        </script>)",
-                        "text/html");
-    });
-    app_server.Post("/report", [&](const httplib::Request& req, httplib::Response&) {
-        static std::once_flag once;
-        std::call_once(once, [&] { reported.set_value(req.body); });
-    });
-    std::thread serving;
+    FlakyApp service;
+    const std::string address = service.url();
 
     Builder builder;
     builder.setup([&](AppHandle& app) -> Result<void> {
@@ -155,18 +203,13 @@ TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
             while_down = shown(app);
             // A second failed attempt keeps it there.
             std::this_thread::sleep_for(1500ms);
-            port.release();
-            ASSERT_TRUE(app_server.bind_to_port("127.0.0.1", port.port()));
-            serving = std::thread([&] { app_server.listen_after_bind(); });
-            auto answer = reported.get_future();
-            if (answer.wait_for(60s) == std::future_status::ready) app_loaded = answer.get();
+            service.come_up();
+            app_loaded = service.wait_report(60s);
             wait_until([&] { return shown(app).title == "the app"; }, 10s, 50ms);
             once_up = shown(app);
             app.exit(0);
         },
         120s);
-    app_server.stop();
-    if (serving.joinable()) serving.join();
 
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(while_down.title, "Quinsely");
