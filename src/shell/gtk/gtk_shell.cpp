@@ -488,6 +488,14 @@ gboolean Impl::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const gchar*
         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
         return FALSE;
     }
+    if (window->error_page_pending) {
+        // The window's own page failed too (the engine refuses some ports
+        // outright): show it once more without the app's address, never again.
+        if (std::exchange(window->error_page_fallback, true)) return FALSE;
+        webkit_web_view_load_alternate_html(view, window->error_page.c_str(), "about:blank",
+                                            nullptr);
+        return TRUE;
+    }
     const std::string failed(failing_uri);
     const std::string address =
         origin_of_url(failed) == window->home_origin ? failed : window->home_url;
@@ -502,8 +510,10 @@ void Impl::show_unreachable(ShellWindow& window, const std::string& address,
     QLOG_WARN(kTarget, "Cannot load {}: {}; trying again in {} s", address, reason, pause.count());
     window.retry_url = address;
     window.error_page_pending = true;
-    const std::string page = unreachable_page(address, reason, pause);
-    webkit_web_view_load_alternate_html(window.view, page.c_str(), address.c_str(), nullptr);
+    window.error_page_fallback = false;
+    window.error_page = unreachable_page(address, reason, pause);
+    webkit_web_view_load_alternate_html(window.view, window.error_page.c_str(), address.c_str(),
+                                        nullptr);
     if (window.retry_source) g_source_remove(window.retry_source);
     window.retry_source =
         g_timeout_add_seconds(static_cast<guint>(pause.count()), on_retry_load, &window);

@@ -41,8 +41,10 @@ struct ShellWindow {
     unsigned load_failures = 0;
     guint retry_source = 0;
     bool error_page_pending = false;
+    bool error_page_fallback = false;
     bool showing_error_page = false;
     std::string retry_url;
+    std::string error_page;
 };
 
 class Impl : public std::enable_shared_from_this<Impl> {
