@@ -2,11 +2,14 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "config/build_config.hpp"
 #include "config/embedded_icons.hpp"
+#include "config/user_settings.hpp"
+#include "text/utf8.hpp"
 #include "util/url.hpp"
 
 namespace quinsely::config {
@@ -78,8 +81,6 @@ shell::Config make_app_config(std::string_view web_origin, std::string_view upda
     }
     config.deep_link_schemes = {std::string(kDeepLinkScheme)};
 
-    // The update endpoint always names the compiled-in origin, whatever the
-    // window shows.
     std::string endpoint(web_origin);
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     config.updater.endpoints = {endpoint + std::string(kUpdatePath)};
@@ -100,8 +101,22 @@ shell::Config make_app_config(std::string_view web_origin, std::string_view upda
     return config;
 }
 
+std::vector<std::string> update_endpoints(std::string_view web_origin) {
+    // Updates are program code: they come only from an HTTPS origin (a
+    // loopback development service publishes none).
+    const auto origin = shell::origin_of_url(web_origin);
+    if (!origin.starts_with("https://")) return {};
+    return {origin + std::string(kUpdatePath)};
+}
+
 shell::Config load_app_config() {
-    return make_app_config(build::kWebOrigin, build::kUpdaterPubkey);
+    const auto origin = configured_service_url(user_settings_file()).value_or(build::kWebOrigin);
+    auto config = make_app_config(origin, build::kUpdaterPubkey);
+    // The update check asks the origin the window shows, by the same rule.
+    const char* override_url = std::getenv("QUINSELY_URL");
+    config.updater.endpoints =
+        update_endpoints(override_url && text::is_valid_utf8(override_url) ? override_url : origin);
+    return config;
 }
 
 }  // namespace quinsely::config

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/config.hpp"
 
@@ -26,7 +27,13 @@ std::optional<std::string> url_text(std::string_view text);
 // The configuration for the given compiled-in web origin and updater key.
 shell::Config make_app_config(std::string_view web_origin, std::string_view updater_pubkey);
 
-// The configuration with the values fixed when the agent was built.
+// The update endpoints of a web origin: its "/desktop/latest.json" for an
+// HTTPS origin, none otherwise.
+std::vector<std::string> update_endpoints(std::string_view web_origin);
+
+// The configuration with the values fixed when the agent was built, the web
+// origin of the user's settings file over the compiled-in one, and the update
+// endpoint of the origin the window shows (QUINSELY_URL over both).
 shell::Config load_app_config();
 
 // RGBA pixels of a PNG; none when it does not decode.

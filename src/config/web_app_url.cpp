@@ -32,8 +32,10 @@ Result<void> init_web_app_url(const std::optional<std::string>& configured_front
     }
     if (!candidate) {
         return fail(
-            "No web app URL: set the frontend URL (build.frontendDist, CMake QUINSELY_WEB_ORIGIN) or "
-            "the development URL (build.devUrl) in the application configuration, or set QUINSELY_URL");
+            "No web app URL: set the frontend URL (build.frontendDist, CMake QUINSELY_WEB_ORIGIN) "
+            "or "
+            "the development URL (build.devUrl) in the application configuration, or set "
+            "QUINSELY_URL");
     }
     std::string url = std::move(*candidate);
     while (!url.empty() && url.back() == '/') url.pop_back();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "capture/commands.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
 #include "config/web_app_url.hpp"
@@ -78,11 +79,11 @@ void note_quit_signals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// SIGINT and SIGTERM end the agent as the tray's "Quit" does. The signals are
-// blocked in every thread started after this and taken by one watcher thread.
-// Threads that libraries started before (the web engine starts some when it
-// is loaded) do not block them: there a handler notes the signal for the
-// watcher instead of letting it end the process.
+// SIGINT and SIGTERM end the agent as the tray's "Quit" does, after stopping a
+// running capture. The signals are blocked in every thread started after this
+// and taken by one watcher thread. Threads that libraries started before (the
+// web engine starts some when it is loaded) do not block them: there a handler
+// notes the signal for the watcher instead of letting it end the process.
 class QuitOnSignals {
   public:
     explicit QuitOnSignals(shell::AppHandle app) {
@@ -101,6 +102,10 @@ class QuitOnSignals {
             while (!stop.stop_requested()) {
                 if (sigtimedwait(&signals_, nullptr, &pause) > 0 || quit_signal_seen) {
                     quit_signal_seen = 0;
+                    // A terminal or the session ends the agent this way: a
+                    // running capture is stopped and finalized first, so the
+                    // service keeps a whole recording instead of a torso.
+                    (void)capture::stop_capture(app, std::nullopt);
                     app.exit(0);
                 }
             }

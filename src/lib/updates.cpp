@@ -2,6 +2,7 @@
 
 #include "capture/state.hpp"
 #include "logging/log.hpp"
+#include "shell/extension.hpp"
 #include "tray/tray.hpp"
 
 namespace quinsely {
@@ -34,6 +35,10 @@ std::optional<std::string> install_update(const updater::Updater& updater) {
 }
 
 void install_updates(shell::AppHandle app, UpdateTaskOptions options) {
+    // A build or an origin without an update endpoint has nothing to ask.
+    if (const auto* extension = app.extension<shell::UpdaterExtension>();
+        extension && extension->settings().endpoints.empty())
+        return;
     auto updater = updater::Updater::from_app(app, std::move(options.environment));
     if (!updater) {
         QLOG_ERROR(kTarget, "Failed to create updater: {}", updater.error().text());

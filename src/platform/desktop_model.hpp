@@ -30,6 +30,9 @@ struct Display {
     Rect frame;
     // Captures of this display deliver black pictures.
     bool blank = false;
+    // What the user knows a real monitor by ("HDMI-1"); empty where the
+    // platform names none.
+    std::string name;
     friend bool operator==(const Display&, const Display&) = default;
 };
 

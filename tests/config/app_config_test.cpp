@@ -77,6 +77,17 @@ TEST(AppConfig, FrontendUrlAndUpdateEndpointFollowTheCompiledOrigin) {
     EXPECT_EQ(url_text("https://a.example?q"), "https://a.example/?q");
 }
 
+TEST(AppConfig, UpdatesComeFromTheHttpsOriginOfTheWindow) {
+    EXPECT_EQ(update_endpoints("https://svc.example:8443/app/"),
+              std::vector<std::string>{"https://svc.example:8443/desktop/latest.json"});
+    EXPECT_EQ(update_endpoints("HTTPS://Svc.Example"),
+              std::vector<std::string>{"https://svc.example/desktop/latest.json"});
+    // No endpoint at all: nothing is checked and nothing is said.
+    EXPECT_EQ(update_endpoints("http://127.0.0.1:5601"), std::vector<std::string>{});
+    EXPECT_EQ(update_endpoints(""), std::vector<std::string>{});
+    EXPECT_EQ(update_endpoints("../dist"), std::vector<std::string>{});
+}
+
 TEST(AppConfig, OnlyTheMainWindowOnGrantedOriginsMayCallIn) {
     auto config = make_app_config("https://app.quinsely.example/", "key");
     struct Case {

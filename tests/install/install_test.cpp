@@ -143,14 +143,28 @@ TEST(InstallRules, StagedInstallNamesTheFinalPrefix) {
     expect_installed_tree("/opt/quinsely", stage.path() / "opt/quinsely");
 }
 
+// Every path below `root`, folders too, as paths relative to it.
+std::vector<std::string> tree_under(const fs::path& root) {
+    std::vector<std::string> paths;
+    if (!fs::exists(root)) return paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        paths.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::ranges::sort(paths);
+    return paths;
+}
+
 TEST(InstallScript, InstallsForTheUserRegistersTheSchemeAndUninstalls) {
     TempDir home;
     const auto prefix = home.path() / ".local";
     const auto config = home.path() / ".config";
     fs::create_directories(config);
-    // Another default that uninstalling must keep.
-    std::ofstream(config / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/mailto=mail.desktop\n";
+    // Another default that uninstalling must keep, with the layout it had.
+    const std::string other_defaults =
+        "[Default Applications]\nx-scheme-handler/mailto=mail.desktop\n\n"
+        "[Added Associations]\ntext/plain=editor.desktop;\n";
+    std::ofstream(config / "mimeapps.list") << other_defaults;
+    const auto config_before = tree_under(config);
     const Env env = {{"HOME", home.path().string()},
                      {"XDG_CONFIG_HOME", config.string()},
                      {"XDG_DATA_HOME", (prefix / "share").string()},
@@ -177,12 +191,80 @@ TEST(InstallScript, InstallsForTheUserRegistersTheSchemeAndUninstalls) {
 
     auto removed = run_process(kSource / "scripts/uninstall", {}, env, 60s);
     ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
-    EXPECT_EQ(files_under(prefix), std::vector<std::string>{"share/applications/mimeinfo.cache"});
-    EXPECT_EQ(read_text(prefix / "share/applications/mimeinfo.cache").find("quinsely"),
-              std::string::npos);
-    const auto defaults = read_text(config / "mimeapps.list");
-    EXPECT_EQ(defaults.find("quinsely"), std::string::npos) << defaults;
-    EXPECT_NE(defaults.find("x-scheme-handler/mailto=mail.desktop"), std::string::npos);
+    // Exactly what was there before: no empty folder, cache or header left.
+    EXPECT_FALSE(fs::exists(prefix)) << ::testing::PrintToString(tree_under(prefix));
+    EXPECT_EQ(tree_under(config), config_before);
+    EXPECT_EQ(read_text(config / "mimeapps.list"), other_defaults);
+
+    // Alone on the machine: the defaults file goes as a whole.
+    fs::remove(config / "mimeapps.list");
+    installed = run_process(kSource / "scripts/install", {"--no-build"}, env, 120s);
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    ASSERT_TRUE(fs::exists(config / "mimeapps.list"));
+    removed = run_process(kSource / "scripts/uninstall", {}, env, 60s);
+    ASSERT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_EQ(tree_under(config), std::vector<std::string>{});
+}
+
+TEST(InstallScript, UninstallKeepsTheAgentsFoldersUnlessPurged) {
+    TempDir home;
+    const Env env = {{"HOME", home.path().string()},
+                     {"XDG_CONFIG_HOME", std::nullopt},
+                     {"XDG_DATA_HOME", std::nullopt},
+                     {"XDG_CACHE_HOME", std::nullopt},
+                     {"XDG_STATE_HOME", std::nullopt}};
+    // The folders an agent run makes (its log and its window's storage) and
+    // the user's settings file.
+    for (const char* folder :
+         {".config/com.quinsely.desktop", ".local/share/com.quinsely.desktop/logs",
+          ".local/state/com.quinsely.desktop/webview"}) {
+        fs::create_directories(home.path() / folder);
+    }
+    std::ofstream(home.path() / ".local/share/com.quinsely.desktop/logs/quinsely.log") << "x\n";
+    auto kept = run_process(kSource / "scripts/uninstall", {}, env, 60s);
+    ASSERT_EQ(kept.exit_status, 0) << kept.err;
+    EXPECT_TRUE(fs::exists(home.path() / ".local/share/com.quinsely.desktop/logs/quinsely.log"));
+    EXPECT_NE(kept.out.find("kept " + (home.path() / ".local/state/com.quinsely.desktop").string()),
+              std::string::npos)
+        << kept.out;
+    auto purged = run_process(kSource / "scripts/uninstall", {"--purge"}, env, 60s);
+    ASSERT_EQ(purged.exit_status, 0) << purged.err;
+    EXPECT_EQ(tree_under(home.path()),
+              (std::vector<std::string>{".config", ".local", ".local/share", ".local/state"}));
+}
+
+// The agent's page for the settings test: says where it was loaded from.
+constexpr const char* kOriginPage = R"(<!doctype html><title>origin</title><script>
+  fetch("/report/loaded", { method: "POST", body: location.href });
+</script>)";
+
+TEST(InstalledAgent, WithoutEnvironmentTakesTheOriginFromItsSettingsFile) {
+    TempDir prefix;
+    auto installed =
+        run_process("/usr/bin/cmake",
+                    {"--install", kBuild.string(), "--prefix", prefix.path().string()}, {}, 120s);
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+
+    PrivateDesktop desktop;
+    PageServer server;
+    server.page("/app.html", kOriginPage);
+    const auto settings = desktop.root() / "config" / kAppId / "settings.ini";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "# written by the user\n[Service]\nUrl=" << server.origin()
+                            << "/app.html\n";
+    // As a launcher starts it: nothing from the environment names the service.
+    ChildProcess agent(prefix.path() / "bin/quinsely-desktop", {},
+                       desktop.env({{"QUINSELY_URL", std::nullopt}}));
+    const auto loaded = server.wait_report("loaded", 60s);
+    agent.send(SIGTERM);
+    const auto ended = agent.wait(30s);
+    const auto log = read_text(desktop.root() / "data" / kAppId / "logs/quinsely.log");
+    EXPECT_EQ(loaded, server.origin() + "/app.html") << ended.err << log;
+    EXPECT_EQ(ended.exit_status, 0);
+    // No word about updates: a loopback origin publishes none.
+    EXPECT_EQ(log.find("Failed to check for updates"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to create updater"), std::string::npos) << log;
 }
 
 // The agent's page: reports the links the agent received before it loaded,
@@ -261,6 +343,31 @@ class InstalledPackage {
     }
 };
 
+TEST(DebianPackage, LintianFindsNoErrors) {
+    TempDir out;  // a staging folder of its own: other package tests may run at once
+    auto packed = run_process("/usr/bin/cpack",
+                              {"-G", "DEB", "-B", out.path().string(), "--config",
+                               (kBuild / "CPackConfig.cmake").string()},
+                              {}, 600s);
+    ASSERT_EQ(packed.exit_status, 0) << packed.out << packed.err;
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(packed.out, made, std::regex(R"(package: (\S+\.deb) generated)")))
+        << packed.out;
+    auto contents = run_process("/usr/bin/dpkg-deb", {"-c", made[1].str()});
+    for (const char* doc : {"./usr/share/doc/quinsely-desktop/copyright",
+                            "./usr/share/doc/quinsely-desktop/changelog.gz"}) {
+        EXPECT_NE(contents.out.find(doc), std::string::npos) << doc << " in " << contents.out;
+    }
+    auto checked =
+        run_process("/usr/bin/lintian", {"--no-tag-display-limit", made[1].str()}, {}, 300s);
+    std::vector<std::string> errors;
+    std::istringstream lines(checked.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("E: ")) errors.push_back(line);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{}) << checked.out << checked.err;
+}
+
 TEST(DebianPackage, InstallsOpensQuinselyLinksAndRemovesCleanly) {
     if (::geteuid() != 0) GTEST_SKIP() << "installing a Debian package needs root";
     // Never replace or remove a copy somebody installed on this machine.
@@ -307,6 +414,9 @@ TEST(DebianPackage, InstallsOpensQuinselyLinksAndRemovesCleanly) {
     }
     std::vector<std::string> expected;
     for (const auto& file : kInstalledFiles) expected.push_back("/usr/" + file);
+    // Only the package carries the Debian documents.
+    expected.push_back("/usr/share/doc/quinsely-desktop/changelog.gz");
+    expected.push_back("/usr/share/doc/quinsely-desktop/copyright");
     std::ranges::sort(package_files);
     std::ranges::sort(expected);
     EXPECT_EQ(package_files, expected);

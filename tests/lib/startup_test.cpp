@@ -274,11 +274,14 @@ TEST_F(Startup, SetupFailuresStopStartUpAtTheirStep) {
 
 TEST_F(Startup, QuinselyUrlPointsTheWindowElsewhere) {
     testing::in_fresh_process([&] {
+        // The update check follows the window's origin, and asks only an
+        // HTTPS one: a loopback development service publishes no updates.
+        setenv("QUINSELY_URL", "https://svc.example:8443/app/", 1);
+        EXPECT_EQ(config::load_app_config().updater.endpoints,
+                  std::vector<std::string>{"https://svc.example:8443/desktop/latest.json"});
         setenv("QUINSELY_URL", "http://127.0.0.1:5173/app//", 1);
         auto config = config::load_app_config();
-        // The update endpoint keeps the compiled-in origin.
-        EXPECT_EQ(config.updater.endpoints,
-                  std::vector<std::string>{"https://app.quinsely.example/desktop/latest.json"});
+        EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{});
         auto started = build(std::move(config));
         testing::run_with_driver(*started.app, *started.shell, [&] {
             ASSERT_TRUE(started.shell->wait_ready());

@@ -43,8 +43,10 @@ class UpdateTask : public ::testing::Test {
 
     // The app with the updater settings made from the loopback origin and the
     // test key, the empty capture state and the main window.
-    void build_app(std::string pubkey = testing::trusted_keys().public_key_base64()) {
+    void build_app(std::string pubkey = testing::trusted_keys().public_key_base64(),
+                   bool with_endpoint = true) {
         auto config = config::make_app_config(server_.origin(), pubkey);
+        if (!with_endpoint) config.updater.endpoints.clear();
         shell::Builder builder;
         builder.extension(std::make_shared<shell::UpdaterExtension>(config.updater))
             .manage(std::make_shared<capture::CaptureState>())
@@ -294,6 +296,19 @@ TEST_F(UpdateTask, UpdaterThatCannotBeCreatedNeverChecks) {
               std::vector<std::string>{"Failed to create updater: invalid updater public key: the "
                                        "public key is not a minisign public-key file"});
     EXPECT_EQ(checks(), 0);
+    EXPECT_EQ(clock_->slept(), runtime::Clock::Duration(0));
+    EXPECT_EQ(testing::read_bytes(target_), old_program_);
+}
+
+TEST_F(UpdateTask, WithoutAnEndpointNothingIsCheckedOrSaid) {
+    publish_new_version();
+    build_app(testing::trusted_keys().public_key_base64(), false);
+    install_updates(app_->handle(), options());
+    EXPECT_EQ(checks(), 0);
+    EXPECT_EQ(messages(log::Level::Error), std::vector<std::string>{});
+    for (const auto& message : messages(log::Level::Info)) {
+        EXPECT_EQ(message.find("pdate"), std::string::npos) << message;
+    }
     EXPECT_EQ(clock_->slept(), runtime::Clock::Duration(0));
     EXPECT_EQ(testing::read_bytes(target_), old_program_);
 }

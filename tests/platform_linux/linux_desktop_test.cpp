@@ -123,6 +123,12 @@ TEST_F(LinuxDesktopTest, TheTargetListingOffersTheDisplayAndOnlyTheNormalShownWi
     for (const auto& target : *targets) ids.push_back(target.id);
     ASSERT_EQ(ids.size(), 2u) << ::testing::PrintToString(ids);
     EXPECT_TRUE(ids[0].starts_with("display:"));
+    // The display card names the monitor (never its output's XID) and shows it.
+    const auto& display = targets->at(0);
+    EXPECT_FALSE(display.name.empty());
+    EXPECT_NE(display.name, "Display " + ids[0].substr(std::string("display:").size()));
+    ASSERT_TRUE(display.thumbnail);
+    EXPECT_TRUE(display.thumbnail->starts_with("data:image/jpeg;base64,"));
     EXPECT_EQ(ids[1], "window:" + std::to_string(windows_.shown));
     EXPECT_EQ(targets->at(1).name, "Quinsely test window");
     ASSERT_TRUE(targets->at(1).thumbnail);

@@ -97,6 +97,18 @@ bool choose(const std::string& label) {
     return false;
 }
 
+// The setup of an app whose main window shows `url` under the default menu bar.
+auto window_with_default_menu(std::string url) {
+    return [url = std::move(url)](AppHandle& app) -> Result<void> {
+        if (auto made = app.create_window(main_window(url)); !made) {
+            return std::unexpected(made.error());
+        }
+        auto menu = app.default_menu();
+        if (!menu) return std::unexpected(menu.error());
+        return app.set_menu(*menu);
+    };
+}
+
 TEST(ShellWindow, DefaultMenuBarAndTheDesktopsRequests) {
     PrivateDirs dirs;
     quinsely::testing::PageServer server;
@@ -105,14 +117,7 @@ TEST(ShellWindow, DefaultMenuBarAndTheDesktopsRequests) {
     int uncoded_exit_requests = 0;
 
     Builder builder;
-    builder.setup([&](AppHandle& app) -> Result<void> {
-        if (auto made = app.create_window(main_window(server.origin() + "/index.html")); !made) {
-            return std::unexpected(made.error());
-        }
-        auto menu = app.default_menu();
-        if (!menu) return std::unexpected(menu.error());
-        return app.set_menu(*menu);
-    });
+    builder.setup(window_with_default_menu(server.origin() + "/index.html"));
     // The agent's rules: closing hides, a quit request without a code hides.
     builder.on_window_event([&](Window& window, WindowEvent& event) {
         if (event.kind() != WindowEvent::Kind::CloseRequested) return;
@@ -237,6 +242,47 @@ TEST(ShellWindow, DialogsAnswerThePageWhenTheUserCloses) {
     ASSERT_TRUE(report);
     EXPECT_EQ(nlohmann::json::parse(*report),
               nlohmann::json({{"confirm", true}, {"ask", false}, {"open", picked.string()}}));
+}
+
+TEST(ShellWindow, AboutShowsTheAppsOwnIcon) {
+    PrivateDirs dirs;
+    quinsely::testing::PageServer server;
+    server.page("/index.html", "<!doctype html><title>about</title>");
+    Builder builder;
+    builder.setup(window_with_default_menu(server.origin() + "/index.html"));
+    auto config = test_config(unique_identifier("about"));
+    Image icon;
+    icon.width = 16;
+    icon.height = 16;
+    icon.rgba.assign(16 * 16 * 4, 200);
+    config.default_window_icon = icon;
+
+    std::pair<int, int> logo{0, 0};
+    auto outcome = run_app(
+        std::move(builder), std::move(config),
+        [&](AppHandle app) {
+            on_main<bool>(app, [] { return choose("About Quinsely"); });
+            wait_until(
+                [&] {
+                    logo = on_main<std::pair<int, int>>(app, [] {
+                        GtkWidget* dialog = visible_toplevel(GTK_TYPE_ABOUT_DIALOG);
+                        GdkPixbuf* pixbuf =
+                            dialog ? gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(dialog)) : nullptr;
+                        if (!pixbuf) return std::pair{0, 0};
+                        const std::pair size{gdk_pixbuf_get_width(pixbuf),
+                                             gdk_pixbuf_get_height(pixbuf)};
+                        gtk_widget_destroy(dialog);
+                        return size;
+                    });
+                    return logo.first > 0;
+                },
+                10s, kDesktopPollPace);
+            app.exit(0);
+        },
+        40s);
+    EXPECT_EQ(outcome.exit_code, 0);
+    // The dialog shows the application's picture, not the theme's missing-image one.
+    EXPECT_EQ(logo, std::make_pair(16, 16));
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ struct LiveService::Impl {
                 if (entry.value("route", "") == "finalize") finished.insert(name);
                 history.push_back(std::move(entry));
             }
+            if (std::filesystem::exists(resource.path() / kInterruptedMark)) finished.insert(name);
         }
     }
 
@@ -617,6 +618,28 @@ struct LiveService::Impl {
         }
     }
 
+    static constexpr const char* kInterruptedMark = "interrupted";
+
+    std::vector<std::string> finish_interrupted() {
+        std::set<std::string> unfinished;
+        if (options.output_dir) {
+            std::lock_guard lock(mutex);
+            for (const auto& [key, stored] : tracks) {
+                if (!std::filesystem::exists(*options.output_dir / key.first / "video.mp4"))
+                    unfinished.insert(key.first);
+            }
+        }
+        for (const auto& resource : unfinished) {
+            std::ofstream(*options.output_dir / resource / kInterruptedMark)
+                << "the upload ended without finalize; reassembled when the service started\n";
+            reassemble(resource);
+            // Finished like a finalized one: a later init must not overwrite it.
+            std::lock_guard lock(mutex);
+            finished.insert(resource);
+        }
+        return {unfinished.begin(), unfinished.end()};
+    }
+
     // --- the control page and its views ----------------------------------
 
     void serve_page(httplib::Response& res) const {
@@ -655,6 +678,9 @@ struct LiveService::Impl {
                 entry["audioPath"] = (folder / "audio.ogg").string();
             }
             entry["finalized"] = finalized;
+            entry["interrupted"] =
+                options.output_dir &&
+                std::filesystem::exists(*options.output_dir / resource / kInterruptedMark);
             entry["videoUrl"] = fmt::format("/dev/files/{}/video.mp4", resource);
             entry["audioUrl"] = fmt::format("/dev/files/{}/audio.ogg", resource);
             out.push_back(std::move(entry));
@@ -841,6 +867,10 @@ bool LiveService::wait_until(const std::function<bool()>& done,
         impl_->changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::vector<std::string> LiveService::finish_interrupted() {
+    return impl_->finish_interrupted();
 }
 
 std::map<Fault::Kind, int> LiveService::injected() const {

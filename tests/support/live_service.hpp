@@ -129,6 +129,10 @@ class LiveService {
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Faults injected so far, by kind.
     std::map<Fault::Kind, int> injected() const;
+    // Reassembles every stored recording that never received "/live/finalize"
+    // (an earlier run ended under it) and marks it interrupted; returns their
+    // resource identifiers.
+    std::vector<std::string> finish_interrupted();
 
     // Bodies the page posted to "/dev/report/<name>", oldest first.
     std::vector<std::string> reports(const std::string& name) const;

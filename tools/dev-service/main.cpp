@@ -1,7 +1,8 @@
 // dev-service: the loopback live-upload service as a standalone program, for
 // manual and end-to-end runs of the agent. It answers the live API, accepts
 // the presigned PUTs, writes every segment below the output folder and, on
-// "/live/finalize", reassembles <out>/<resource>/video.mp4 and audio.ogg. On
+// "/live/finalize", reassembles <out>/<resource>/video.mp4 and audio.ogg (at
+// start also those of recordings an earlier run never finalized). On
 // the same origin it serves the control page (control.html beside this file)
 // that drives the agent through its page bridge.
 #include <csignal>
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
 
     try {
         quinsely::testing::LiveService service(options);
+        // A recording whose upload an earlier run never finalized (the agent
+        // or this service ended under it) would stay "uploading" for ever.
+        for (const auto& resource : service.finish_interrupted()) {
+            std::cout << "dev-service: finalized the interrupted recording " << resource << "\n";
+        }
         std::cout << "dev-service listening on " << service.base_url() << "\n"
                   << "  control page: " << service.base_url() << "/\n"
                   << "  set QUINSELY_URL=" << service.base_url() << " for the agent\n"

@@ -149,15 +149,19 @@ std::optional<std::string> thumbnail_data_url(const platform::Image& image) {
     return std::string(kThumbnailPrefix) + util::base64_encode(*jpeg);
 }
 
-std::optional<std::string> window_thumbnail(const platform::ShareableWindow& window,
+namespace {
+
+// The JPEG data URL of a screenshot of `filter`, at most the thumbnail width.
+std::optional<std::string> filter_thumbnail(const platform::ContentFilter& filter,
+                                            std::uint32_t width, std::uint32_t height,
+                                            std::string_view kind, std::uint32_t id,
                                             runtime::Runtime& runtime,
                                             const platform::ScreenContent& screen) {
-    const auto size = util::fit_to_width(whole_points(window.frame.width),
-                                         whole_points(window.frame.height), kThumbnailMaxWidth);
+    const auto size = util::fit_to_width(width, height, kThumbnailMaxWidth);
     // Screenshots never show the cursor.
-    auto image = screen.screenshot(filter_for_window(window), size.width, size.height);
+    auto image = screen.screenshot(filter, size.width, size.height);
     if (!image) {
-        QLOG_DEBUG(kTarget, "Thumbnail of window {} failed: {}", window.id, image.error().text());
+        QLOG_DEBUG(kTarget, "Thumbnail of {} {} failed: {}", kind, id, image.error().text());
         return std::nullopt;
     }
     // Encoding is CPU work: keep it off the runtime's tasks.
@@ -170,6 +174,16 @@ std::optional<std::string> window_thumbnail(const platform::ShareableWindow& win
     return std::move(*encoded);
 }
 
+}  // namespace
+
+std::optional<std::string> window_thumbnail(const platform::ShareableWindow& window,
+                                            runtime::Runtime& runtime,
+                                            const platform::ScreenContent& screen) {
+    return filter_thumbnail(filter_for_window(window), whole_points(window.frame.width),
+                            whole_points(window.frame.height), "window", window.id, runtime,
+                            screen);
+}
+
 Result<std::vector<CaptureTarget>> get_capture_targets(bool thumbnails, runtime::Runtime& runtime,
                                                        const platform::ScreenContent& screen) {
     auto content = fetch_content(screen);
@@ -177,11 +191,21 @@ Result<std::vector<CaptureTarget>> get_capture_targets(bool thumbnails, runtime:
 
     std::vector<CaptureTarget> targets;
     for (const auto& display : content->displays) {
-        targets.push_back(CaptureTarget{.id = target_id(CaptureTargetKind::Display, display.id),
-                                        .name = fmt::format("Display {}", display.id),
-                                        .kind = CaptureTargetKind::Display,
-                                        .width = display.width,
-                                        .height = display.height});
+        // A monitor the platform names is a real one: it gets its name and,
+        // like a window, a picture to choose it by.
+        const bool named = !display.name.empty();
+        std::optional<std::string> picture;
+        if (named && thumbnails) {
+            picture = filter_thumbnail(filter_for_display(display), display.width, display.height,
+                                       "display", display.id, runtime, screen);
+        }
+        targets.push_back(
+            CaptureTarget{.id = target_id(CaptureTargetKind::Display, display.id),
+                          .name = named ? display.name : fmt::format("Display {}", display.id),
+                          .kind = CaptureTargetKind::Display,
+                          .width = display.width,
+                          .height = display.height,
+                          .thumbnail = std::move(picture)});
     }
     const auto display_count = targets.size();
 

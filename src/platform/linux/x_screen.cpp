@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace quinsely::platform::linux_desktop {
 namespace {
@@ -187,6 +188,18 @@ Image scaled(XImage& source, std::uint32_t width, std::uint32_t height) {
     return image;
 }
 
+// The name the user knows a monitor by: its output's ("HDMI-1"), else its
+// place among the monitors and its size. The display ID (an output's XID)
+// means nothing to anybody.
+std::string monitor_name(::Display* d, Atom name, std::size_t index, int width, int height) {
+    if (name != None) {
+        std::unique_ptr<char, int (*)(void*)> text(XGetAtomName(d, name), XFree);
+        if (text && *text) return text.get();
+    }
+    return "Display " + std::to_string(index + 1) + " (" + std::to_string(width) + "\u00d7" +
+           std::to_string(height) + ")";
+}
+
 }  // namespace
 
 std::vector<Display> monitors(x11::XConnection& x) {
@@ -203,6 +216,7 @@ std::vector<Display> monitors(x11::XConnection& x) {
             display.width = static_cast<std::uint32_t>(m.width);
             display.height = static_cast<std::uint32_t>(m.height);
             display.frame = Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
+            display.name = monitor_name(d, m.name, displays.size(), m.width, m.height);
             displays.push_back(display);
         }
         if (displays.empty()) {
@@ -212,6 +226,8 @@ std::vector<Display> monitors(x11::XConnection& x) {
             display.width = static_cast<std::uint32_t>(DisplayWidth(d, screen));
             display.height = static_cast<std::uint32_t>(DisplayHeight(d, screen));
             display.frame = Rect{0, 0, double(display.width), double(display.height)};
+            display.name =
+                monitor_name(d, None, 0, DisplayWidth(d, screen), DisplayHeight(d, screen));
             displays.push_back(display);
         }
         return displays;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "shell/gtk/shell_impl.hpp"
+#include "shell/gtk/tray_icon.hpp"
 
 namespace quinsely::shell::gtk {
 
@@ -128,9 +129,13 @@ void AppMenu::perform(const MenuItem& item) {
         }
     } else if (role == "about") {
         const auto& config = host->app().config();
+        // The application's own icon: by name the dialog would look for one
+        // in the icon theme, which an uninstalled agent is not in.
+        GObjectPtr<GdkPixbuf> logo;
+        if (config.default_window_icon) logo = to_pixbuf(*config.default_window_icon);
         gtk_show_about_dialog(nullptr, "program-name", config.product_name.c_str(), "version",
                               config.version.c_str(), "comments", config.description.c_str(),
-                              nullptr);
+                              "logo", logo.get(), nullptr);
     } else if (auto* window = shell_.active_window()) {
         if (role == "minimize") {
             gtk_window_iconify(window->window);

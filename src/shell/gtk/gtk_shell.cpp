@@ -10,6 +10,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/ipc_route.hpp"
 #include "shell/gtk/page_api.hpp"
+#include "shell/gtk/page_guard.hpp"
 #include "shell/gtk/shell_impl.hpp"
 #include "shell/headless.hpp"
 #include "util/command_line.hpp"
@@ -313,6 +314,10 @@ Result<void> Impl::create_window(const WindowConfig& config) {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(slot->view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(slot->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(slot->view, "load-failed", G_CALLBACK(on_load_failed), this);
+    slot->home_url = config.url;
+    slot->home_origin = origin_of_url(config.url);
     g_signal_connect(slot->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      this);
 
@@ -384,6 +389,7 @@ void Impl::on_destroy(GtkWidget* widget, gpointer self) {
     if (found == impl->windows_.end() || GTK_WIDGET(found->second->window) != widget) return;
     g_signal_handlers_disconnect_by_data(found->second->view, impl);
     g_signal_handlers_disconnect_by_data(widget, impl);
+    if (found->second->retry_source) g_source_remove(found->second->retry_source);
     impl->close_page(*found->second, true);
     impl->windows_.erase(found);
     if (!impl->shutting_down_ && impl->host_) impl->host_->window_destroyed(label);
@@ -411,9 +417,114 @@ void Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer 
     if (event == WEBKIT_LOAD_COMMITTED) {
         // A new document: requests and channels of the previous one are void.
         impl->close_page(*window, false);
+        window->showing_error_page = std::exchange(window->error_page_pending, false);
         const char* uri = webkit_web_view_get_uri(view);
-        window->committed_origin = uri ? origin_of_url(uri) : std::string();
+        // The window's own error page serves no requests, whatever address it names.
+        window->committed_origin =
+            uri && !window->showing_error_page ? origin_of_url(uri) : std::string();
     }
+    if (event == WEBKIT_LOAD_FINISHED && !window->showing_error_page) window->load_failures = 0;
+}
+
+gboolean Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    ShellWindow* window = impl->window_of(view);
+    if (!window || !impl->host_) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A page's script or a redirect taking the whole window elsewhere.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri =
+            webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        if (!uri || origin_of_url(uri) == window->home_origin) return FALSE;
+        QLOG_WARN(kTarget, "The window stays on {}: refused to show {}", window->home_origin,
+                  origin_of_url(uri));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) return FALSE;
+    const std::string target(uri);
+    // A page never opens windows of its own: what it opens goes to the browser.
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    const bool by_user = new_window || webkit_navigation_action_is_user_gesture(action);
+    auto verdict = judge_navigation(window->home_origin, target, by_user,
+                                    impl->host_->app().config().deep_link_schemes);
+    if (new_window && verdict == NavigationVerdict::Load) verdict = NavigationVerdict::OpenOutside;
+    switch (verdict) {
+        case NavigationVerdict::Load:
+            return FALSE;
+        case NavigationVerdict::DeepLink:
+            impl->host_->open_urls({target});
+            break;
+        case NavigationVerdict::OpenOutside:
+            if (auto opened = impl->open_url(target); !opened) {
+                QLOG_WARN(kTarget, "{}", opened.error().text());
+            }
+            break;
+        case NavigationVerdict::Refuse:
+            QLOG_WARN(kTarget, "The window stays on {}: refused to show {}", window->home_origin,
+                      origin_of_url(target).empty() ? std::string("a non-web address")
+                                                    : origin_of_url(target));
+            break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean Impl::on_load_failed(WebKitWebView* view, WebKitLoadEvent, const gchar* failing_uri,
+                              GError* error, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    ShellWindow* window = impl->window_of(view);
+    if (!window || !failing_uri || !error) return FALSE;
+    // Replaced or refused loads are no failure of the app.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+        return FALSE;
+    }
+    if (window->error_page_pending) {
+        // The window's own page failed too (the engine refuses some ports
+        // outright): show it once more without the app's address, never again.
+        if (std::exchange(window->error_page_fallback, true)) return FALSE;
+        webkit_web_view_load_alternate_html(view, window->error_page.c_str(), "about:blank",
+                                            nullptr);
+        return TRUE;
+    }
+    const std::string failed(failing_uri);
+    const std::string address =
+        origin_of_url(failed) == window->home_origin ? failed : window->home_url;
+    impl->show_unreachable(*window, address, error->message ? error->message : "no answer");
+    return TRUE;
+}
+
+void Impl::show_unreachable(ShellWindow& window, const std::string& address,
+                            const std::string& reason) {
+    ++window.load_failures;
+    const auto pause = retry_delay(window.load_failures);
+    QLOG_WARN(kTarget, "Cannot load {}: {}; trying again in {} s", address, reason, pause.count());
+    window.retry_url = address;
+    window.error_page_pending = true;
+    window.error_page_fallback = false;
+    window.error_page = unreachable_page(address, reason, pause);
+    webkit_web_view_load_alternate_html(window.view, window.error_page.c_str(), address.c_str(),
+                                        nullptr);
+    if (window.retry_source) g_source_remove(window.retry_source);
+    window.retry_source =
+        g_timeout_add_seconds(static_cast<guint>(pause.count()), on_retry_load, &window);
+}
+
+// `slot` outlives the source: a window's destroy handler removes it.
+gboolean Impl::on_retry_load(gpointer slot) {
+    auto* window = static_cast<ShellWindow*>(slot);
+    window->retry_source = 0;
+    webkit_web_view_load_uri(window->view, window->retry_url.c_str());
+    return G_SOURCE_REMOVE;
 }
 
 void Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

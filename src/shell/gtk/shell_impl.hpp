@@ -31,6 +31,20 @@ struct ShellWindow {
     // The origin of the document the view shows now (set when a load commits),
     // which is the only one whose requests are served.
     std::string committed_origin;
+    // The app the window shows (its configured URL) and that URL's origin,
+    // the only one the view may navigate in.
+    std::string home_url;
+    std::string home_origin;
+    // Failed loads in a row, the pending retry (a GLib source id, 0 when
+    // none), and whether the view shows (or is about to show) its own page
+    // for an unreachable app.
+    unsigned load_failures = 0;
+    guint retry_source = 0;
+    bool error_page_pending = false;
+    bool error_page_fallback = false;
+    bool showing_error_page = false;
+    std::string retry_url;
+    std::string error_page;
 };
 
 class Impl : public std::enable_shared_from_this<Impl> {
@@ -81,6 +95,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event,
+                                   const gchar* failing_uri, GError* error, gpointer self);
+    static gboolean on_retry_load(gpointer slot);
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
@@ -89,6 +108,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     void release_bus_name();
     void drain();
     void close_page(ShellWindow& window, bool window_gone);
+    // Shows the window's own page for an app it cannot reach and plans the
+    // next attempt.
+    void show_unreachable(ShellWindow& window, const std::string& address,
+                          const std::string& reason);
 
     // --- the "quinsely-ipc" scheme ---
     void handle_ipc(WebKitURISchemeRequest* request);

@@ -1,0 +1,222 @@
+// The main window keeps its app: a page's script cannot take the window to
+// another origin or to a link scheme it cannot show, and an app that cannot
+// be reached gets the window's own page, then the app once it answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "shell_gtk/harness.hpp"
+#include "support/page_server.hpp"
+
+namespace quinsely::shell::gtk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The title and address the main window's view shows (read on the main thread).
+struct Shown {
+    std::string title;
+    std::string uri;
+};
+
+Shown shown(const AppHandle& app) {
+    auto done = std::make_shared<std::promise<Shown>>();
+    auto answer = done->get_future();
+    app.run_on_main([done] {
+        Shown out;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            if (!GTK_IS_APPLICATION_WINDOW(item->data)) continue;
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+            if (!WEBKIT_IS_WEB_VIEW(child)) continue;
+            auto* view = WEBKIT_WEB_VIEW(child);
+            if (const char* title = webkit_web_view_get_title(view)) out.title = title;
+            if (const char* uri = webkit_web_view_get_uri(view)) out.uri = uri;
+        }
+        g_list_free(toplevels);
+        done->set_value(out);
+    });
+    return answer.wait_for(10s) == std::future_status::ready ? answer.get() : Shown{};
+}
+
+TEST(WindowOrigin, ScriptsCannotTakeTheWindowElsewhere) {
+    PrivateDirs dirs;
+    quinsely::testing::PageServer server;
+    const std::string away = server.origin("localhost") + "/away.html";
+    // Tries its own link scheme, then another origin; reports whether it is
+    // still the document that tried.
+    server.page("/index.html", R"(<!doctype html><title>app</title><script>
+      const report = (name, body) => fetch("/report/" + name, { method: "POST", body });
+      report("loaded", location.href);
+      setTimeout(() => { location.href = "quinsely://auth?token=from-a-script"; }, 100);
+      setTimeout(() => { location.href = ")" +
+                                   away + R"("; }, 600);
+      setTimeout(() => report("still-here", location.href), 3000);
+    </script>)");
+    server.page("/away.html", R"(<!doctype html><title>away</title><script>
+      fetch("/report/away", { method: "POST", body: location.href });
+    </script>)");
+
+    std::vector<std::string> links;
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> Result<void> {
+        if (auto made = app.create_window(main_window(server.origin() + "/index.html")); !made) {
+            return std::unexpected(made.error());
+        }
+        return {};
+    });
+    std::optional<std::string> loaded, still_here;
+    Shown last;
+    auto outcome = run_app(
+        std::move(builder), test_config(unique_identifier("origin")),
+        [&](AppHandle app) {
+            loaded = server.wait_report("loaded", 30s);
+            still_here = server.wait_report("still-here", 30s);
+            last = shown(app);
+            app.exit(0);
+        },
+        90s);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(loaded, server.origin() + "/index.html");
+    EXPECT_EQ(still_here, server.origin() + "/index.html");
+    EXPECT_EQ(server.wait_report("away", 100ms), std::nullopt);
+    EXPECT_EQ(last.title, "app");
+}
+
+// An app behind a loopback port that, until `come_up`, drops every
+// connection as soon as it is made (as a service that is down behind its
+// proxy); then it serves "/app.html", which reports where it was loaded.
+class FlakyApp {
+  public:
+    FlakyApp() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FlakyApp() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/app.html"; }
+    void come_up() { up_ = true; }
+    std::optional<std::string> wait_report(std::chrono::seconds timeout) {
+        if (reported_future_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return reported_future_.get();
+    }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            if (up_) answer(client);
+            ::close(client);
+        }
+    }
+    void answer(int client) {
+        std::string request;
+        char chunk[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto got = ::recv(client, chunk, sizeof chunk, 0);
+            if (got <= 0) return;
+            request.append(chunk, static_cast<std::size_t>(got));
+        }
+        const auto head_end = request.find("\r\n\r\n") + 4;
+        if (request.starts_with("POST /report ")) {
+            std::size_t length = 0;
+            if (auto at = request.find("Content-Length: "); at != std::string::npos) {
+                length = std::stoul(request.substr(at + 16));
+            }
+            while (request.size() < head_end + length) {
+                const auto got = ::recv(client, chunk, sizeof chunk, 0);
+                if (got <= 0) return;
+                request.append(chunk, static_cast<std::size_t>(got));
+            }
+            if (!reported_) {
+                reported_ = true;
+                reported_promise_.set_value(request.substr(head_end, length));
+            }
+            send_all(client, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        const std::string page = R"(<!doctype html><title>the app</title><script>
+          fetch("/report", { method: "POST", body: location.href });
+        </script>)";
+        send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    }
+    static void send_all(int client, const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto put = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0) return;
+            sent += static_cast<std::size_t>(put);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> up_{false};
+    std::atomic<bool> stopping_{false};
+    bool reported_ = false;
+    std::promise<std::string> reported_promise_;
+    std::future<std::string> reported_future_ = reported_promise_.get_future();
+    std::thread thread_;
+};
+
+TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
+    PrivateDirs dirs;
+    FlakyApp service;
+    const std::string address = service.url();
+
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> Result<void> {
+        if (auto made = app.create_window(main_window(address)); !made) {
+            return std::unexpected(made.error());
+        }
+        return {};
+    });
+    Shown while_down, once_up;
+    std::optional<std::string> app_loaded;
+    auto outcome = run_app(
+        std::move(builder), test_config(unique_identifier("unreachable")),
+        [&](AppHandle app) {
+            // The window's own page, under the app's address, instead of a blank view.
+            wait_until([&] { return shown(app).title == "Quinsely"; }, 30s, 50ms);
+            while_down = shown(app);
+            // A second failed attempt keeps it there.
+            std::this_thread::sleep_for(1500ms);
+            service.come_up();
+            app_loaded = service.wait_report(60s);
+            wait_until([&] { return shown(app).title == "the app"; }, 10s, 50ms);
+            once_up = shown(app);
+            app.exit(0);
+        },
+        120s);
+
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(while_down.title, "Quinsely");
+    EXPECT_EQ(while_down.uri, address);
+    EXPECT_EQ(app_loaded, address);
+    EXPECT_EQ(once_up.title, "the app");
+}
+
+}  // namespace
+}  // namespace quinsely::shell::gtk::testing
