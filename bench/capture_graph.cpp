@@ -309,8 +309,8 @@ double run_throughput(std::uint32_t frames, double& cpu_per_media_second) {
         // Wait while the source holds more than the pump would accept.
         for (;;) {
             guint64 queued = 0;
-            g_object_get((*video)->element(), "current-level-bytes", &queued, nullptr);
-            if (queued <= kVideoBackpressureBytes) break;
+            g_object_get((*video)->element(), "current-level-buffers", &queued, nullptr);
+            if (queued < kVideoBackpressureFrames) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         (void)(*video)->push_frame(pool[i % pool.size()], kWidth, kHeight, pts_us);

@@ -217,7 +217,9 @@ int main(int argc, char** argv) {
         std::unique_ptr<testing::ChildProcess> stress;
         if (mode == "stress") {
             stress = std::make_unique<testing::ChildProcess>(
-                "/usr/bin/stress-ng", std::vector<std::string>{"--cpu", "4", "--quiet"});
+                "/usr/bin/stress-ng",
+                std::vector<std::string>{"--cpu", "4", "--quiet", "--timeout",
+                                         std::to_string(3 * seconds + 30) + "s"});
         }
         SoundServer sound(root / "sound", mode == "mic");
         bench::pin_to_two_cores();
