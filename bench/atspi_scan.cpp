@@ -17,8 +17,8 @@
 
 #include <thread>
 
-#include "detector/macos/metadata.hpp"
-#include "detector/macos/participants.hpp"
+#include "detector/accessibility/metadata.hpp"
+#include "detector/accessibility/participants.hpp"
 #include "detector/scanner.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/desktop.hpp"
@@ -51,7 +51,7 @@ struct Figures {
     int failed = 0;
 };
 
-Figures measure(quinsely::detector::macos::MacosWindowScanner& scanner, int passes) {
+Figures measure(quinsely::detector::accessibility::DesktopWindowScanner& scanner, int passes) {
     std::vector<double> took;
     Figures figures;
     for (int i = 0; i < passes; ++i) {
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
         {"--name", "zoom", "--class", "Zoom", "--title", "Zoom Meeting", "Jane Doe", "John Smith"},
         desktop.env());
 
-    quinsely::detector::macos::MacosWindowScanner scanner(quinsely::platform::system_desktop());
+    quinsely::detector::accessibility::DesktopWindowScanner scanner(
+        quinsely::platform::system_desktop());
     std::size_t found = 0;
     if (!testing::wait_until(
             [&] {
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
     print("GTK main loop running", passes, in_loop);
 
     const auto start = std::chrono::steady_clock::now();
-    const auto names = quinsely::detector::macos::extract_participants(
+    const auto names = quinsely::detector::accessibility::extract_participants(
         chromium.pid(), quinsely::detector::ParticipantStrategy::Browser,
         quinsely::platform::Accessibility(quinsely::platform::system_desktop()));
     std::printf("participant read: %zu names in %.1f ms\n", names.size(),

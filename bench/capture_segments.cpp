@@ -17,10 +17,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/state.hpp"
 #include "capture/commands.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
-#include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
 #include "support/gst_registry.hpp"

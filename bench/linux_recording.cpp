@@ -36,8 +36,8 @@
 #include "capture/figures.hpp"
 #include "capture/gstreamer/session.hpp"
 #include "capture/gstreamer/thread.hpp"
-#include "capture/macos/stream.hpp"
-#include "capture/macos/stream_handler.hpp"
+#include "capture/screen/stream.hpp"
+#include "capture/screen/stream_handler.hpp"
 #include "cpu.hpp"
 #include "platform/capture_stream.hpp"
 #include "platform/linux/linux_desktop.hpp"
@@ -107,7 +107,7 @@ struct Outcome {
 
 Outcome record_with_agent(const std::shared_ptr<platform::LinuxDesktop>& desktop, int seconds) {
     auto content = platform::ScreenContent(desktop).shareable_content();
-    const auto config = capture::macos::stream_configuration(1920, 1080);
+    const auto config = capture::screen::stream_configuration(1920, 1080);
     auto [tx, rx] = runtime::channel<capture::CaptureFrame>();
     auto figures = std::make_shared<capture::CaptureFigures>();
     capture::VideoBudget budget;
@@ -120,7 +120,7 @@ Outcome record_with_agent(const std::shared_ptr<platform::LinuxDesktop>& desktop
         {platform::StreamOutputType::Audio, "AUDIO"},
         {platform::StreamOutputType::Microphone, "MIC"}};
     for (const auto& [type, kind] : outputs) {
-        auto handler = std::make_shared<capture::macos::CaptureHandler>(tx, kind, budget, figures);
+        auto handler = std::make_shared<capture::screen::CaptureHandler>(tx, kind, budget, figures);
         (void)stream->add_output(type,
                                  [handler](platform::SampleBuffer b, platform::StreamOutputType t) {
                                      handler->did_output_sample_buffer(std::move(b), t);

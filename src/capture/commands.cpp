@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "app/state.hpp"
 #include "capture/gstreamer/thread.hpp"
-#include "capture/macos/targets.hpp"
 #include "capture/picture_watch.hpp"
+#include "capture/screen/targets.hpp"
 #include "capture/uploader.hpp"
 #include "error/lock.hpp"
-#include "lib/app_state.hpp"
 #include "logging/log.hpp"
 
 namespace quinsely::capture {
@@ -159,10 +159,10 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
     if (!token) return std::unexpected(Error::message(std::string(kNoAuthToken)));
 
     const auto desktop = state.desktop();
-    auto target = macos::resolve_capture_target(target_id, platform::ScreenContent(desktop));
+    auto target = screen::resolve_capture_target(target_id, platform::ScreenContent(desktop));
     if (!target) return std::unexpected(target.error());
 
-    auto started = macos::MacOSCapture::start(*target, app, desktop);
+    auto started = screen::ScreenCapture::start(*target, app, desktop);
     if (!started) return std::unexpected(started.error());
     auto& [capture, frames] = *started;
 
@@ -177,8 +177,8 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
     // channels close with the senders dropped here.
     PictureWatch picture_watch(state.environment().clock, PictureWatch::kDefaultTimeout);
     auto capture_thread = gstreamer::spawn_gstreamer_capture_thread(
-        std::move(frames), capture_app(app, picture_watch.arrival()), std::move(upload.video), std::move(upload.audio),
-        {capture.width(), capture.height(), capture.figures()});
+        std::move(frames), capture_app(app, picture_watch.arrival()), std::move(upload.video),
+        std::move(upload.audio), {capture.width(), capture.height(), capture.figures()});
     if (!capture_thread) return std::unexpected(capture_thread.error());
 
     auto [done_tx, done_rx] = runtime::watch(false);
@@ -207,7 +207,7 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
 
 void request_stop(const shell::AppHandle& app, Ending ending) {
     auto& state = app.state<CaptureState>();
-    std::optional<macos::MacOSCapture> capture;
+    std::optional<screen::ScreenCapture> capture;
     std::optional<api::ResourceApiClient> api;
     {
         auto slot = state.running().lock();
@@ -219,7 +219,7 @@ void request_stop(const shell::AppHandle& app, Ending ending) {
     }
     QLOG_INFO(kTarget, "Stopping capture: {}", ending.debug());
     api->spawn_post("/live/stop", stop_body(ending));
-    macos::MacOSCapture::stop(std::move(*capture));
+    screen::ScreenCapture::stop(std::move(*capture));
 }
 
 Result<void> stop_capture(const shell::AppHandle& app, std::optional<std::string> reason) {

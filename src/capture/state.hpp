@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/resource_api_client.hpp"
-#include "capture/macos/stream.hpp"
+#include "capture/screen/stream.hpp"
 #include "platform/desktop.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
@@ -55,7 +55,7 @@ util::PageJson ended_payload(const std::string& resource_id, const Ending& endin
 struct Running {
     std::string resource_id;
     // Taken out by the first stop request.
-    std::optional<macos::MacOSCapture> capture;
+    std::optional<screen::ScreenCapture> capture;
     std::optional<Ending> ending;
     api::ResourceApiClient api;
     // Turns true once the session has ended and its upload drained.

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "api/resource_api_client.hpp"
+#include "app/state.hpp"
 #include "capture/state.hpp"
-#include "detector/macos/metadata.hpp"
-#include "detector/macos/participants.hpp"
-#include "lib/app_state.hpp"
+#include "detector/accessibility/metadata.hpp"
+#include "detector/accessibility/participants.hpp"
 #include "logging/log.hpp"
 #include "platform/accessibility.hpp"
 #include "shell/extension.hpp"
@@ -109,12 +109,13 @@ std::shared_ptr<MonitoringSession> MonitoringSession::start(const shell::AppHand
     ParticipantPolling polling(
         clock,
         [desktop, clock, reading](std::int32_t pid, ParticipantStrategy strategy) {
-            return macos::extract_participants(pid, strategy, platform::Accessibility(desktop),
-                                               macos::ReadBudget(clock, reading->get_token()));
+            return accessibility::extract_participants(
+                pid, strategy, platform::Accessibility(desktop),
+                accessibility::ReadBudget(clock, reading->get_token()));
         },
         std::move(send));
 
-    auto window_scanner = std::make_shared<macos::MacosWindowScanner>(desktop);
+    auto window_scanner = std::make_shared<accessibility::DesktopWindowScanner>(desktop);
     auto scanner =
         DetectionEngine::start([window_scanner] { return scan(*window_scanner); },
                                [app](const DetectionEvent& event) { handle_event(event, app); },

@@ -97,12 +97,12 @@ Result<E> CommandArgs::name(std::string_view key, const std::string_view (&names
     return error(key, "unknown variant `" + *text + "`, expected one of " + expected);
 }
 
-Result<permissions::macos::Permission> CommandArgs::permission(std::string_view key) const {
-    return name<permissions::macos::Permission>(key, permissions::macos::kPermissionNames);
+Result<permissions::Permission> CommandArgs::permission(std::string_view key) const {
+    return name<permissions::Permission>(key, permissions::kPermissionNames);
 }
 
-Result<permissions::macos::CaptureMode> CommandArgs::capture_mode(std::string_view key) const {
-    return name<permissions::macos::CaptureMode>(key, permissions::macos::kCaptureModeNames);
+Result<permissions::CaptureMode> CommandArgs::capture_mode(std::string_view key) const {
+    return name<permissions::CaptureMode>(key, permissions::kCaptureModeNames);
 }
 
 Result<shell::Channel> CommandArgs::channel(std::string_view key) const {

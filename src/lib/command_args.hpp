@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "permissions/macos/names.hpp"
+#include "permissions/names.hpp"
 #include "shell/app.hpp"
 
 namespace quinsely {
@@ -22,8 +22,8 @@ class CommandArgs {
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
     Result<double> number(std::string_view key) const;
-    Result<permissions::macos::Permission> permission(std::string_view key) const;
-    Result<permissions::macos::CaptureMode> capture_mode(std::string_view key) const;
+    Result<permissions::Permission> permission(std::string_view key) const;
+    Result<permissions::CaptureMode> capture_mode(std::string_view key) const;
     Result<shell::Channel> channel(std::string_view key) const;
 
   private:

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <functional>
 
+#include "app/state.hpp"
 #include "capture/commands.hpp"
-#include "capture/macos/targets.hpp"
+#include "capture/screen/targets.hpp"
 #include "capture/state.hpp"
 #include "error/lock.hpp"
-#include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "logging/log.hpp"
-#include "permissions/macos/permissions.hpp"
+#include "permissions/permissions.hpp"
 #include "preview/commands.hpp"
 #include "runtime/task.hpp"
 #include "tray/tray.hpp"
@@ -101,25 +101,25 @@ Result<Reply> stop_capture(const Invocation& call) {
 }
 
 Result<Reply> permissions(const Invocation&) {
-    return Reply::json(permissions::macos::to_page_json(permissions::macos::status()));
+    return Reply::json(permissions::to_page_json(permissions::status()));
 }
 
 Result<Reply> fix_permission(const Invocation& call) {
     auto permission = CommandArgs(call).permission("permission");
     if (!permission) return std::unexpected(permission.error());
-    return from_void(permissions::macos::fix(*permission));
+    return from_void(permissions::fix(*permission));
 }
 
 Result<Reply> capture_readiness(const Invocation& call) {
     auto mode = CommandArgs(call).capture_mode("mode");
     if (!mode) return std::unexpected(mode.error());
-    return Reply::json(permissions::macos::to_page_json(permissions::macos::readiness(*mode)));
+    return Reply::json(permissions::to_page_json(permissions::readiness(*mode)));
 }
 
 Result<Reply> get_capture_targets(const Invocation& call) {
     auto thumbnails = CommandArgs(call).boolean("thumbnails");
     if (!thumbnails) return std::unexpected(thumbnails.error());
-    auto targets = capture::macos::get_capture_targets(*thumbnails, call.app().runtime());
+    auto targets = capture::screen::get_capture_targets(*thumbnails, call.app().runtime());
     if (!targets) return std::unexpected(targets.error());
     return Reply::json(capture::to_page_json(*targets));
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "lib/app_state.hpp"
+#include "app/state.hpp"
 #include "logging/log.hpp"
 #include "shell/extension.hpp"
 #include "util/form_query.hpp"

@@ -13,12 +13,12 @@
 #include <memory>
 #include <thread>
 
+#include "app/state.hpp"
 #include "capture/commands.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
 #include "config/web_app_url.hpp"
 #include "detector/session.hpp"
-#include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/updates.hpp"
@@ -26,7 +26,7 @@
 #include "logging/log.hpp"
 #include "media/bootstrap.hpp"
 #include "media_engine/init.hpp"
-#include "permissions/macos/permissions.hpp"
+#include "permissions/permissions.hpp"
 #include "preview/state.hpp"
 #include "runtime/task.hpp"
 #include "shell/extension.hpp"
@@ -168,7 +168,7 @@ Result<void> setup(shell::AppHandle& app) {
     (void)app.add_extension(std::make_shared<shell::LogExtension>(shell::LogSettings{}));
     QLOG_INFO(kTarget, "{} {} starting; log: {}", app.config().product_name, app.config().version,
               (app.paths().log_dir / log::kLogFileName).string());
-    permissions::macos::request_at_boot();
+    permissions::request_at_boot();
     (void)media::use_bundled_gstreamer();
     if (auto initialised = media_engine::init(); !initialised) {
         QLOG_ERROR(kTarget, "Failed to initialize media engine (GStreamer/GES): {}",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media_engine/error.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -24,22 +25,7 @@ namespace {
 
 constexpr const char* kProgram = "osascript";
 
-// Closes a descriptor once.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = util::UniqueFd;
 
 class SpawnSetup {
   public:

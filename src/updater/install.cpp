@@ -11,29 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace quinsely::updater {
 namespace {
 
-// An owned file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error that a delayed write may surface here.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = util::UniqueFd;
 
 // A new file that is removed again unless it was renamed into place.
 class PendingFile {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "capture/frame.hpp"
-#include "capture/macos/stream_handler.hpp"
+#include "capture/screen/stream_handler.hpp"
 #include "logging/install.hpp"
 #include "platform/sample_buffer.hpp"
 #include "runtime/channel.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 namespace {
 
 using platform::AudioBuffer;
@@ -515,4 +515,4 @@ TEST_F(HandlerTest, AudioLogCadenceAndLabels) {
 }
 
 }  // namespace
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "app/state.hpp"
 #include "capture/commands.hpp"
 #include "capture/picture_watch.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
-#include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "logging/install.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
@@ -508,7 +508,7 @@ TEST(CaptureSize, FitsWithinNineteenTwentyWithEvenSides) {
     for (const auto& c :
          {Case{3840, 2160, 1920, 1080}, Case{1921, 1001, 1920, 1000}, Case{801, 601, 800, 600},
           Case{1, 1, 2, 2}, Case{1000, 3000, 1000, 3000}}) {
-        const auto config = macos::stream_configuration(c.w, c.h);
+        const auto config = screen::stream_configuration(c.w, c.h);
         EXPECT_EQ(config.width, c.want_w) << c.w << "x" << c.h;
         EXPECT_EQ(config.height, c.want_h) << c.w << "x" << c.h;
         EXPECT_TRUE(config.captures_audio && config.captures_microphone);

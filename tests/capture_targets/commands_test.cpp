@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/macos/targets.hpp"
+#include "capture/screen/targets.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
 #include "support/agent_app.hpp"
 #include "support/headless_app.hpp"

@@ -8,16 +8,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "capture/macos/content_filter.hpp"
-#include "capture/macos/targets.hpp"
-#include "capture/macos/window.hpp"
+#include "capture/screen/content_filter.hpp"
+#include "capture/screen/targets.hpp"
+#include "capture/screen/window.hpp"
 #include "logging/install.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
 #include "runtime/task.hpp"
 #include "util/geometry.hpp"
 #include "util/json.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 namespace {
 
 using platform::ContentFilter;
@@ -421,4 +421,4 @@ TEST(ActivateApp, BringsARunningOwnerToTheFrontAndSkipsAMissingOne) {
 }
 
 }  // namespace
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

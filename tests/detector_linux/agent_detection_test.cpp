@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
+#include "app/state.hpp"
 #include "detector/session.hpp"
 #include "detector_linux/fixtures.hpp"
-#include "lib/app_state.hpp"
 #include "platform/desktop.hpp"
 #include "support/chromium.hpp"
 #include "support/gtk_session_app.hpp"

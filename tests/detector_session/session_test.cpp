@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "api/resource_api_client.hpp"
+#include "app/state.hpp"
 #include "config/web_app_url.hpp"
-#include "lib/app_state.hpp"
 #include "lib/run.hpp"
 #include "logging/install.hpp"
 #include "platform/simulated/simulated_desktop.hpp"

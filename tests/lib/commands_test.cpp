@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/app_state.hpp"
+#include "app/state.hpp"
 #include "lib/commands.hpp"
 #include "logging/install.hpp"
 #include "media_engine/edl.hpp"
@@ -105,8 +105,7 @@ TEST_F(Commands, DecodingAndReplies) {
         // Async commands decode in table order too.
         {"start_capture", R"({"resourceId":"r"})", missing("start_capture", "targetId")},
         {"start_capture", R"({"targetId":"display:1"})", missing("start_capture", "resourceId")},
-        {"start_capture", R"({"targetId":"display:99","resourceId":"r"})",
-         "Display 99 not found"},
+        {"start_capture", R"({"targetId":"display:99","resourceId":"r"})", "Display 99 not found"},
         // Nothing captures: a stop replies at once.
         {"stop_capture", "{}", "null", false},
         {"stop_capture", R"({"reason":null})", "null", false},

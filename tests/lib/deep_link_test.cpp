@@ -5,7 +5,7 @@
 #include <future>
 #include <random>
 
-#include "lib/app_state.hpp"
+#include "app/state.hpp"
 #include "lib/deep_link.hpp"
 #include "logging/install.hpp"
 #include "support/agent_app.hpp"

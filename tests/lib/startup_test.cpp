@@ -11,11 +11,11 @@
 #include <iterator>
 #include <thread>
 
+#include "app/state.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
 #include "config/web_app_url.hpp"
 #include "detector/session.hpp"
-#include "lib/app_state.hpp"
 #include "lib/run.hpp"
 #include "logging/install.hpp"
 #include "preview/state.hpp"

@@ -2,12 +2,12 @@
 // the process's simulated desktop.
 #include <gtest/gtest.h>
 
-#include "permissions/macos/permissions.hpp"
+#include "permissions/permissions.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
 #include "support/agent_app.hpp"
 #include "support/headless_app.hpp"
 
-namespace quinsely::permissions::macos {
+namespace quinsely::permissions {
 namespace {
 
 using platform::PermissionRequest;
@@ -76,4 +76,4 @@ TEST_F(PermissionCommands, AnOpenerFailureIsTheReply) {
 }
 
 }  // namespace
-}  // namespace quinsely::permissions::macos
+}  // namespace quinsely::permissions

@@ -2,12 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/install.hpp"
-#include "permissions/macos/permissions.hpp"
+#include "permissions/permissions.hpp"
 #include "platform/fixtures.hpp"
 #include "platform/simulated/simulated_desktop.hpp"
 #include "util/json.hpp"
 
-namespace quinsely::permissions::macos {
+namespace quinsely::permissions {
 namespace {
 
 using platform::MicrophoneAuthorization;
@@ -239,4 +239,4 @@ TEST_F(LoggedPermissionsTest, BootAsksForTheMicrophoneOnlyWhenNeverDecided) {
 }
 
 }  // namespace
-}  // namespace quinsely::permissions::macos
+}  // namespace quinsely::permissions

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/macos/targets.hpp"
+#include "capture/screen/targets.hpp"
 #include "platform/capture_stream.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/permissions.hpp"
@@ -117,7 +117,7 @@ TEST_F(LinuxDesktopTest, ShareableContentHasTheDisplayAndTheWindowsWithTheirOwne
 
 TEST_F(LinuxDesktopTest, TheTargetListingOffersTheDisplayAndOnlyTheNormalShownWindow) {
     runtime::Runtime runtime;
-    auto targets = capture::macos::get_capture_targets(true, runtime, ScreenContent(desktop_));
+    auto targets = capture::screen::get_capture_targets(true, runtime, ScreenContent(desktop_));
     ASSERT_TRUE(targets) << targets.error().text();
     std::vector<std::string> ids;
     for (const auto& target : *targets) ids.push_back(target.id);

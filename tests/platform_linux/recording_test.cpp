@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/state.hpp"
 #include "capture/commands.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
-#include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "logging/install.hpp"
 #include "platform/linux/linux_desktop.hpp"

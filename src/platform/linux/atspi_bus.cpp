@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "logging/log.hpp"
+#include "util/glib_error.hpp"
 
 namespace quinsely::platform::atspi {
 namespace {
@@ -25,11 +26,6 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // The session bus answers org.a11y.Bus at once or not at all.
 constexpr int kAddressTimeout = 2000;
 
-struct ErrorPtrDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorPtrDeleter>;
-
 media_engine::GObjectPtr<GDBusConnection> open_bus(const std::string& address, GError** error) {
     return media_engine::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -42,18 +38,15 @@ media_engine::GObjectPtr<GDBusConnection> open_bus(const std::string& address, G
 // own to the session bus (the process's shared one may be a toolkit's).
 std::optional<std::string> accessibility_bus_address() {
     if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return std::string(set);
-    GError* raw = nullptr;
+    util::ErrorSlot error;
     media_engine::GCharPtr session(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    ErrorPtr error(raw);
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!session) return std::nullopt;
-    auto bus = open_bus(session.get(), &raw);
-    error.reset(raw);
+    auto bus = open_bus(session.get(), error.out());
     if (!bus) return std::nullopt;
     VariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAddressTimeout, nullptr, &raw));
-    error.reset(raw);
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAddressTimeout, nullptr, error.out()));
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (!reply) return std::nullopt;
     const char* address = nullptr;
@@ -109,9 +102,8 @@ std::unique_ptr<AtspiBus> AtspiBus::connect(int call_timeout_ms) {
         QLOG_WARN(kTarget, "The accessibility bus cannot be reached");
         return nullptr;
     }
-    GError* raw = nullptr;
-    auto connection = open_bus(*address, &raw);
-    ErrorPtr error(raw);
+    util::ErrorSlot error;
+    auto connection = open_bus(*address, error.out());
     if (!connection) {
         QLOG_WARN(kTarget, "The accessibility bus does not answer");
         return nullptr;
@@ -136,12 +128,11 @@ bool AtspiBus::closed() const {
 CallResult<AtspiBus::Reply> AtspiBus::call(const ObjectRef& object, const char* interface,
                                            const char* method, GVariant* parameters,
                                            const char* reply_type) {
-    GError* raw = nullptr;
+    util::ErrorSlot error;
     VariantPtr reply(g_dbus_connection_call_sync(
         connection_.get(), object.bus.c_str(), object.path.c_str(), interface, method, parameters,
         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms_, nullptr,
-        &raw));
-    ErrorPtr error(raw);
+        error.out()));
     if (!reply) {
         if (closed()) return std::unexpected(CallFailure::Lost);
         return std::unexpected(failure_of(error.get()));

@@ -16,6 +16,7 @@
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
 #include "platform/screen_types.hpp"
+#include "util/glib_error.hpp"
 
 namespace quinsely::platform::wayland {
 namespace {
@@ -30,7 +31,6 @@ constexpr const char* kNoPortal =
     "portal of the desktop (xdg-desktop-portal-gnome, xdg-desktop-portal-kde or "
     "xdg-desktop-portal-wlr)";
 
-using media_engine::GErrorPtr;
 using media_engine::GObjectPtr;
 
 struct VariantUnref {
@@ -43,10 +43,9 @@ struct ContextUnref {
 };
 
 Result<GObjectPtr<GDBusConnection>> session_bus() {
-    GError* raw = nullptr;
-    auto bus =
-        GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    GErrorPtr error(raw);
+    util::ErrorSlot error;
+    auto bus = GObjectPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus) {
         return fail(fmt::format("{} (no session bus: {})", kNoPortal,
                                 media_engine::error_message(error.get())));
@@ -56,12 +55,11 @@ Result<GObjectPtr<GDBusConnection>> session_bus() {
 
 std::optional<std::uint32_t> portal_property(GDBusConnection* bus, const char* name,
                                              std::string* failure) {
-    GError* raw = nullptr;
+    util::ErrorSlot error;
     VariantPtr reply(g_dbus_connection_call_sync(
         bus, kPortalBus, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, &raw));
-    GErrorPtr error(raw);
+        kCallTimeoutMs, nullptr, error.out()));
     if (!reply) {
         if (failure) *failure = media_engine::error_message(error.get());
         return std::nullopt;
@@ -110,11 +108,10 @@ class RequestCall {
         // The match rule is added by hand: NO_MATCH_RULE above keeps GLib from
         // racing its own asynchronous AddMatch against the portal's answer.
         add_match(path);
-        GError* raw = nullptr;
+        util::ErrorSlot error;
         VariantPtr reply(g_dbus_connection_call_sync(
             bus_, kPortalBus, kPortalPath, kScreenCast, method, parameters, G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
-        GErrorPtr error(raw);
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out()));
         Result<Answer> result = fail("");
         if (!reply) {
             result = fail(fmt::format("The screen-sharing portal refused {}: {}", method,
@@ -329,12 +326,11 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     // OpenPipeWireRemote
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     GUnixFDList* raw_fds = nullptr;
-    GError* raw = nullptr;
+    util::ErrorSlot error;
     VariantPtr remote(g_dbus_connection_call_with_unix_fd_list_sync(
         bus->get(), kPortalBus, kPortalPath, kScreenCast, "OpenPipeWireRemote",
         g_variant_new("(oa{sv})", session->handle_.c_str(), &options), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_fds, nullptr, &raw));
-    GErrorPtr error(raw);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_fds, nullptr, error.out()));
     auto fds = GObjectPtr<GUnixFDList>::adopt(raw_fds);
     if (!remote || !fds) {
         return fail(fmt::format("The screen-sharing portal gave no PipeWire connection: {}",

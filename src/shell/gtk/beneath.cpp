@@ -12,11 +12,6 @@
 
 namespace quinsely::shell::gtk::beneath {
 
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
 // The names on the way; EXDEV for an absolute path or a "..".

@@ -10,33 +10,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "util/unique_fd.hpp"
+
 namespace quinsely::shell::gtk::beneath {
 
-// An owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    // Gives the descriptor up to the caller, who closes it.
-    int release() { return std::exchange(fd_, -1); }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 // A descriptor, or the errno of the failure.
 using Opened = std::expected<Fd, int>;

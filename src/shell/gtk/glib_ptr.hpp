@@ -1,6 +1,6 @@
 // Owning handles for the GLib/GObject values the GTK shell keeps: object
 // references (the media engine's `GObjectPtr`, shared across the agent),
-// g_malloc'd strings and GErrors. Each is released exactly once.
+// g_malloc'd strings and GErrors (util::ErrorSlot). Each is released exactly once.
 #pragma once
 
 #include <glib-object.h>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "media_engine/gobject_ptr.hpp"
+#include "util/glib_error.hpp"
 
 namespace quinsely::shell::gtk {
 
@@ -37,23 +38,6 @@ inline std::string take_string(gchar* text) {
     return owned ? std::string(owned.get()) : std::string();
 }
 
-// Collects a GError from a call that reports one through `GError**`.
-class ErrorSlot {
-  public:
-    ErrorSlot() = default;
-    ErrorSlot(const ErrorSlot&) = delete;
-    ErrorSlot& operator=(const ErrorSlot&) = delete;
-    ~ErrorSlot() { media_engine::GErrorPtr owned(raw_); }
-    GError** out() { return &raw_; }
-    explicit operator bool() const { return raw_ != nullptr; }
-    std::string message(std::string_view fallback = "unknown error") const {
-        auto text = media_engine::error_message(raw_);
-        return text.empty() ? std::string(fallback) : text;
-    }
-    bool matches(GQuark domain, int code) const { return g_error_matches(raw_, domain, code); }
-
-  private:
-    GError* raw_ = nullptr;
-};
+using util::ErrorSlot;
 
 }  // namespace quinsely::shell::gtk

@@ -15,7 +15,7 @@
 #include "detector/scanner.hpp"
 #include "platform/desktop.hpp"
 
-namespace quinsely::detector::macos {
+namespace quinsely::detector::accessibility {
 
 // AppleScript texts. Names and identifiers from other applications are put
 // inside AppleScript string literals with backslashes and double quotes
@@ -42,9 +42,9 @@ std::optional<std::string> url_script_for(std::string_view app_name,
 std::optional<std::string> ask(platform::Desktop& desktop,
                                const platform::ScriptQuestion& question);
 
-class MacosWindowScanner final : public WindowScanner {
+class DesktopWindowScanner final : public WindowScanner {
   public:
-    explicit MacosWindowScanner(
+    explicit DesktopWindowScanner(
         std::shared_ptr<platform::Desktop> desktop = platform::system_desktop());
 
     // Applications with a bundle identifier and a pid of at least 1, in the
@@ -62,4 +62,4 @@ class MacosWindowScanner final : public WindowScanner {
     std::shared_ptr<platform::Desktop> desktop_;
 };
 
-}  // namespace quinsely::detector::macos
+}  // namespace quinsely::detector::accessibility

@@ -1,6 +1,6 @@
-#include "capture/macos/content_filter.hpp"
+#include "capture/screen/content_filter.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 
 platform::ContentFilter filter_for_display(const platform::ShareableDisplay& display) {
     return platform::ContentFilter::display(display.id);
@@ -10,4 +10,4 @@ platform::ContentFilter filter_for_window(const platform::ShareableWindow& windo
     return platform::ContentFilter::window(window.id);
 }
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

@@ -1,4 +1,4 @@
-#include "capture/macos/stream_handler.hpp"
+#include "capture/screen/stream_handler.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -7,10 +7,11 @@
 
 #include "logging/log.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 
 namespace {
 
+// The log target keeps the name the log's readers filter on (the agent's first platform).
 constexpr const char* kLogTarget = "quinsely_desktop::capture::macos::stream";
 constexpr std::uint32_t kFallbackSampleRate = 48000;
 
@@ -231,4 +232,4 @@ void CaptureHandler::on_audio(platform::SampleBuffer& buffer, std::uint64_t pts_
     }));
 }
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

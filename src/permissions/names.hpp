@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace quinsely::permissions::macos {
+namespace quinsely::permissions {
 
 enum class Permission { Microphone = 0, Screen = 1, Accessibility = 2 };
 enum class CaptureMode { Screen = 0, Camera = 1, Audio = 2 };
@@ -22,4 +22,4 @@ std::string_view name_of(CaptureMode mode);
 // The diagnostic name ("Microphone", "Screen", "Accessibility").
 std::string_view debug_name(Permission permission);
 
-}  // namespace quinsely::permissions::macos
+}  // namespace quinsely::permissions

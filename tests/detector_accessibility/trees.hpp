@@ -21,7 +21,7 @@ inline void PrintTo(const WindowInfo& w, std::ostream* out) {
 
 }  // namespace quinsely::detector
 
-namespace quinsely::detector::macos::testing {
+namespace quinsely::detector::accessibility::testing {
 
 using platform::AxNode;
 using platform::AxNodePtr;
@@ -77,4 +77,4 @@ inline std::string person(int index) {
     return name;
 }
 
-}  // namespace quinsely::detector::macos::testing
+}  // namespace quinsely::detector::accessibility::testing

@@ -1,4 +1,4 @@
-#include "permissions/macos/permissions.hpp"
+#include "permissions/permissions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,9 +7,10 @@
 #include "logging/log.hpp"
 #include "util/json.hpp"
 
-namespace quinsely::permissions::macos {
+namespace quinsely::permissions {
 namespace {
 
+// The log target keeps the name the log's readers filter on (the agent's first platform).
 constexpr const char* kTarget = "quinsely_desktop::permissions::macos";
 
 using platform::MicrophoneAuthorization;
@@ -137,4 +138,4 @@ nlohmann::ordered_json to_page_json(const Readiness& readiness) {
     return record;
 }
 
-}  // namespace quinsely::permissions::macos
+}  // namespace quinsely::permissions

@@ -1,4 +1,4 @@
-#include "detector/macos/metadata.hpp"
+#include "detector/accessibility/metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/desktop_file.hpp"
 #include "trees.hpp"
 
-namespace quinsely::detector::macos {
+namespace quinsely::detector::accessibility {
 namespace {
 
 using nlohmann::json;
@@ -79,7 +79,7 @@ TEST(RunningApps, OnlyApplicationsWithABundleIdentifierAndAPositivePid) {
         {.pid = 12, .bundle_id = "com.example.nameless"},
         {.pid = 1, .name = "launchd", .bundle_id = "com.apple.launchd"},
     };
-    MacosWindowScanner scanner(testing::desktop_of(model));
+    DesktopWindowScanner scanner(testing::desktop_of(model));
     const auto apps = scanner.running_apps();
     ASSERT_EQ(apps.size(), 3u);
     EXPECT_EQ(apps[0].name, "Finder");
@@ -155,7 +155,7 @@ TEST(ScanAppWindows, AccessibilityTitlesInWindowOrderTheFrontOneWithTheFrontTabU
                                    {{"role", "AXWindow"}, {"title", "Inbox"}}}},
                              }}),
                              json::array({window(7, "Weekly sync - Google Meet", 777)})));
-    MacosWindowScanner scanner(file.desktop());
+    DesktopWindowScanner scanner(file.desktop());
     const auto apps = scanner.running_apps();
     ASSERT_EQ(apps.size(), 1u);
     const auto windows = scanner.app_windows(apps[0]);
@@ -178,7 +178,7 @@ TEST(ScanAppWindows, AnUntitledFrontWindowLendsItsUrlToNoOtherWindow) {
                                    {{"role", "AXWindow"}, {"title", "Weekly sync - Google Meet"}}}},
                              }}),
                              json::array({window(7, "Weekly sync - Google Meet", 777)})));
-    MacosWindowScanner scanner(file.desktop());
+    DesktopWindowScanner scanner(file.desktop());
     const auto apps = scanner.running_apps();
     ASSERT_EQ(apps.size(), 1u);
     const std::vector<WindowInfo> expected{
@@ -201,7 +201,7 @@ TEST(ScanAppWindows, FallsBackToTheFrontWindowScriptWhenNoTitleIsReadable) {
               {"frontWindowTitle", "Quoted"}},
              {{"pid", 503}, {"name", "Webex"}, {"bundleId", "com.cisco.webexmeetingsapp"}}}),
         json::array({window(1, "", 501), window(3, "", 503)})));
-    MacosWindowScanner scanner(file.desktop());
+    DesktopWindowScanner scanner(file.desktop());
 
     EXPECT_EQ(
         scanner.scan_app_windows(501, "zoom.us", "us.zoom.xos"),
@@ -227,7 +227,7 @@ TEST(ScanAppWindows, FrontTabUrlCountsOnlyWhenItLooksLikeAWebAddress) {
         return desktop(json::array({app}), json::array({window(5, "Meet", 777)}));
     };
     DesktopFile file(chrome(std::nullopt));
-    MacosWindowScanner scanner(file.desktop());
+    DesktopWindowScanner scanner(file.desktop());
     const struct {
         std::optional<std::string> answer;
         std::optional<std::string> url;
@@ -249,7 +249,7 @@ TEST(ScanAppWindows, FrontTabUrlCountsOnlyWhenItLooksLikeAWebAddress) {
 
 TEST(ScanAppWindows, ABrowserWithoutTitlesStillAsksForItsUrlAndHasNoWindows) {
     RecordingOsascript osascript("", 0);
-    MacosWindowScanner scanner(testing::desktop_of(platform::DesktopModel::builtin_default()));
+    DesktopWindowScanner scanner(testing::desktop_of(platform::DesktopModel::builtin_default()));
     EXPECT_TRUE(scanner.scan_app_windows(900, "Google Chrome", "com.google.Chrome").empty());
     EXPECT_TRUE(scanner.scan_app_windows(901, "Notes", "com.apple.Notes").empty());
     EXPECT_EQ(osascript.scripts(), (std::vector<std::string>{front_window_script("Google Chrome"),
@@ -259,7 +259,7 @@ TEST(ScanAppWindows, ABrowserWithoutTitlesStillAsksForItsUrlAndHasNoWindows) {
 
 TEST(ScanAppWindows, AFailedScriptGivesNothingWhateverItPrinted) {
     RecordingOsascript osascript("Zoom Meeting", 1);
-    MacosWindowScanner scanner(testing::desktop_of(platform::DesktopModel::builtin_default()));
+    DesktopWindowScanner scanner(testing::desktop_of(platform::DesktopModel::builtin_default()));
     EXPECT_TRUE(scanner.scan_app_windows(900, "zoom.us", "us.zoom.xos").empty());
     EXPECT_EQ(osascript.scripts().size(), 1u);
 }
@@ -270,11 +270,11 @@ TEST(ScanAppWindows, WithoutAnyOsascriptOnlyAccessibilityTitlesCount) {
     ::setenv("PATH", "/nonexistent", 1);
     auto model =
         testing::app_with_tree({testing::node({"AXWindow", "Zoom Meeting"})}, "zoom.us", 501);
-    MacosWindowScanner scanner(testing::desktop_of(model));
+    DesktopWindowScanner scanner(testing::desktop_of(model));
     EXPECT_EQ(scanner.scan_app_windows(501, "zoom.us", "us.zoom.xos").size(), 1u);
     EXPECT_TRUE(scanner.scan_app_windows(502, "Firefox", std::nullopt).empty());
     ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
-}  // namespace quinsely::detector::macos
+}  // namespace quinsely::detector::accessibility

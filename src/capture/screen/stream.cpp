@@ -1,30 +1,31 @@
-#include "capture/macos/stream.hpp"
+#include "capture/screen/stream.hpp"
 
 #include <optional>
 #include <string>
 
 #include "capture/commands.hpp"
-#include "capture/macos/stream_handler.hpp"
-#include "capture/macos/window.hpp"
+#include "capture/screen/stream_handler.hpp"
+#include "capture/screen/window.hpp"
 #include "logging/log.hpp"
-#include "permissions/macos/names.hpp"
-#include "permissions/macos/permissions.hpp"
+#include "permissions/names.hpp"
+#include "permissions/permissions.hpp"
 #include "util/geometry.hpp"
 #include "util/json.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 
 namespace {
 
+// The log target keeps the name the log's readers filter on (the agent's first platform).
 constexpr std::string_view kTarget = "quinsely_desktop::capture::macos::stream";
 
 using platform::StreamOutputType;
 
 void warn_missing_permissions(const platform::Permissions& system) {
-    for (const auto& grant : permissions::macos::status(system)) {
+    for (const auto& grant : permissions::status(system)) {
         if (grant.granted) continue;
         QLOG_WARN(kTarget, "{} not granted: the capture will lack what it carries",
-                  permissions::macos::debug_name(grant.permission));
+                  permissions::debug_name(grant.permission));
     }
 }
 
@@ -96,9 +97,9 @@ platform::StreamConfiguration stream_configuration(std::uint32_t width, std::uin
     return config;
 }
 
-Result<MacOSCapture::Started> MacOSCapture::start(const ResolvedTarget& target,
-                                                  shell::AppHandle app,
-                                                  std::shared_ptr<platform::Desktop> desktop) {
+Result<ScreenCapture::Started> ScreenCapture::start(const ResolvedTarget& target,
+                                                    shell::AppHandle app,
+                                                    std::shared_ptr<platform::Desktop> desktop) {
     QLOG_INFO(kTarget, "Starting capture");
     warn_missing_permissions(platform::Permissions(desktop));
 
@@ -153,16 +154,16 @@ Result<MacOSCapture::Started> MacOSCapture::start(const ResolvedTarget& target,
 
     if (target.owner_pid) activate_app(*target.owner_pid, platform::Workspace(desktop));
 
-    QLOG_INFO(kTarget, "macOS capture started");
-    return Started{MacOSCapture(std::move(stream), config, std::move(figures)), std::move(rx)};
+    QLOG_INFO(kTarget, "Screen capture started");
+    return Started{ScreenCapture(std::move(stream), config, std::move(figures)), std::move(rx)};
 }
 
-void MacOSCapture::stop(MacOSCapture capture) {
+void ScreenCapture::stop(ScreenCapture capture) {
     if (auto stopped = capture.stream_->stop(); !stopped) {
         QLOG_WARN(kTarget, "Error stopping capture: {}", stopped.error().text());
     }
-    QLOG_INFO(kTarget, "macOS capture stopped");
+    QLOG_INFO(kTarget, "Screen capture stopped");
     capture.stream_.reset();
 }
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "detector/macos/participants.hpp"
+#include "detector/accessibility/participants.hpp"
 #include "logging/install.hpp"
 #include "trees.hpp"
 
 namespace quinsely::detector {
 namespace {
 
-using macos::testing::app_with_tree;
-using macos::testing::chain;
-using macos::testing::desktop_of;
-using macos::testing::node;
-using macos::testing::person;
+using accessibility::testing::app_with_tree;
+using accessibility::testing::chain;
+using accessibility::testing::desktop_of;
+using accessibility::testing::node;
+using accessibility::testing::person;
 using platform::Accessibility;
 
 TEST(StrategyFor, SlackByPlatformThenBrowsersByNameElseNative) {
@@ -105,7 +105,7 @@ class Extraction : public ::testing::Test {
     std::vector<std::string> extract(const platform::DesktopModel& model,
                                      ParticipantStrategy strategy, std::int32_t pid = 42) {
         desktop_ = desktop_of(model);
-        return macos::extract_participants(pid, strategy, Accessibility(desktop_));
+        return accessibility::extract_participants(pid, strategy, Accessibility(desktop_));
     }
     std::shared_ptr<platform::SimulatedDesktop> desktop_;
 };
@@ -209,16 +209,17 @@ TEST_F(Extraction, AReadEndsWithItsBudget) {
     desktop_ = desktop_of(app_with_tree(std::move(rows)));
     const Accessibility ax(desktop_);
     auto clock = std::make_shared<runtime::ManualClock>(false);
-    const auto read = [&](macos::ReadBudget budget) {
-        return macos::extract_participants(42, ParticipantStrategy::Native, ax, std::move(budget));
+    const auto read = [&](accessibility::ReadBudget budget) {
+        return accessibility::extract_participants(42, ParticipantStrategy::Native, ax,
+                                                   std::move(budget));
     };
     // The application element takes one of the elements.
-    EXPECT_EQ(read(macos::ReadBudget(clock, {}, 12)).size(), 11u);
-    EXPECT_EQ(read(macos::ReadBudget(clock)).size(), 30u);
+    EXPECT_EQ(read(accessibility::ReadBudget(clock, {}, 12)).size(), 11u);
+    EXPECT_EQ(read(accessibility::ReadBudget(clock)).size(), 30u);
 
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_TRUE(read(macos::ReadBudget(clock, stop.get_token())).empty());
+    EXPECT_TRUE(read(accessibility::ReadBudget(clock, stop.get_token())).empty());
 
     // Each look at the time finds 100 ms more: 500 ms are over before the fifth element.
     struct Ticking final : runtime::Clock {
@@ -227,11 +228,11 @@ TEST_F(Extraction, AReadEndsWithItsBudget) {
         WallTime wall_now() const override { return {}; }
         bool sleep_for(Duration, std::stop_token) override { return true; }
     };
-    EXPECT_EQ(
-        read(macos::ReadBudget(std::make_shared<Ticking>(), {}, macos::ReadBudget::kMaxElements,
-                               std::chrono::milliseconds(500)))
-            .size(),
-        3u);
+    EXPECT_EQ(read(accessibility::ReadBudget(std::make_shared<Ticking>(), {},
+                                             accessibility::ReadBudget::kMaxElements,
+                                             std::chrono::milliseconds(500)))
+                  .size(),
+              3u);
 }
 
 TEST_F(Extraction, SlackReadsProfileTextsOfAnyRoleUncleaned) {

@@ -1,9 +1,9 @@
-#include "permissions/macos/names.hpp"
+#include "permissions/names.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace quinsely::permissions::macos {
+namespace quinsely::permissions {
 namespace {
 template <class E, std::size_t N>
 std::optional<E> lookup(const std::string_view (&names)[N], std::string_view name) {
@@ -30,4 +30,4 @@ std::string_view debug_name(Permission permission) {
     return names[static_cast<int>(permission)];
 }
 
-}  // namespace quinsely::permissions::macos
+}  // namespace quinsely::permissions

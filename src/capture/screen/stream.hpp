@@ -8,22 +8,22 @@
 
 #include "capture/figures.hpp"
 #include "capture/frame.hpp"
-#include "capture/macos/targets.hpp"
+#include "capture/screen/targets.hpp"
 #include "error/error.hpp"
 #include "platform/capture_stream.hpp"
 #include "runtime/channel.hpp"
 #include "shell/app.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 
 inline constexpr std::uint32_t kCaptureMaxWidth = 1920;
 
 // The stream configuration of a capture of `width` x `height` points.
 platform::StreamConfiguration stream_configuration(std::uint32_t width, std::uint32_t height);
 
-class MacOSCapture {
+class ScreenCapture {
   public:
-    using Started = std::pair<MacOSCapture, runtime::Receiver<CaptureFrame>>;
+    using Started = std::pair<ScreenCapture, runtime::Receiver<CaptureFrame>>;
 
     // Warns about missing permissions, configures and starts the stream on
     // `target`, and brings a window's application to the front. The stream's
@@ -36,10 +36,10 @@ class MacOSCapture {
 
     // Stops the stream (a refusal is only logged) and releases it, which
     // closes the frame channel.
-    static void stop(MacOSCapture capture);
+    static void stop(ScreenCapture capture);
 
-    MacOSCapture(MacOSCapture&&) noexcept = default;
-    MacOSCapture& operator=(MacOSCapture&&) noexcept = default;
+    ScreenCapture(ScreenCapture&&) noexcept = default;
+    ScreenCapture& operator=(ScreenCapture&&) noexcept = default;
 
     // The size of the pictures the stream delivers.
     std::uint32_t width() const { return width_; }
@@ -48,9 +48,9 @@ class MacOSCapture {
     const std::shared_ptr<CaptureFigures>& figures() const { return figures_; }
 
   private:
-    MacOSCapture(std::unique_ptr<platform::CaptureStream> stream,
-                 const platform::StreamConfiguration& config,
-                 std::shared_ptr<CaptureFigures> figures)
+    ScreenCapture(std::unique_ptr<platform::CaptureStream> stream,
+                  const platform::StreamConfiguration& config,
+                  std::shared_ptr<CaptureFigures> figures)
         : stream_(std::move(stream)),
           width_(config.width),
           height_(config.height),
@@ -62,4 +62,4 @@ class MacOSCapture {
     std::shared_ptr<CaptureFigures> figures_;
 };
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

@@ -19,7 +19,7 @@ namespace quinsely::runtime {
 class Runtime;
 }
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 
 inline constexpr std::uint32_t kThumbnailMaxWidth = 320;
 inline constexpr int kThumbnailJpegQuality = 75;
@@ -94,4 +94,4 @@ Result<std::vector<CaptureTarget>> get_capture_targets(
     bool thumbnails, runtime::Runtime& runtime,
     const platform::ScreenContent& screen = platform::ScreenContent());
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

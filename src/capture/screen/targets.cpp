@@ -1,4 +1,4 @@
-#include "capture/macos/targets.hpp"
+#include "capture/screen/targets.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,16 +7,17 @@
 #include <atomic>
 #include <limits>
 
-#include "capture/macos/content_filter.hpp"
+#include "capture/screen/content_filter.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "util/base64.hpp"
 #include "util/geometry.hpp"
 #include "util/jpeg.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 namespace {
 
+// The log target keeps the name the log's readers filter on (the agent's first platform).
 constexpr const char* kTarget = "quinsely_desktop::capture::macos::targets";
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
@@ -233,4 +234,4 @@ Result<std::vector<CaptureTarget>> get_capture_targets(bool thumbnails, runtime:
     return targets;
 }
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

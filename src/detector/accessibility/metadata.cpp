@@ -1,18 +1,19 @@
-#include "detector/macos/metadata.hpp"
+#include "detector/accessibility/metadata.hpp"
 
 #include <utility>
 
+#include "detector/accessibility/ax.hpp"
 #include "detector/browsers.hpp"
-#include "detector/macos/ax.hpp"
 #include "logging/log.hpp"
 #include "platform/workspace.hpp"
 #include "text/utf8.hpp"
 #include "util/lowercase.hpp"
 #include "util/unicode_text.hpp"
 
-namespace quinsely::detector::macos {
+namespace quinsely::detector::accessibility {
 namespace {
 
+// The log target keeps the name the log's readers filter on (the agent's first platform).
 constexpr std::string_view kTarget = "quinsely_desktop::detector::macos::metadata";
 
 struct WindowTitle {
@@ -100,10 +101,10 @@ std::optional<std::string> ask(platform::Desktop& desktop,
     return std::string(util::trim_whitespace(text::utf8_lossy(*output)));
 }
 
-MacosWindowScanner::MacosWindowScanner(std::shared_ptr<platform::Desktop> desktop)
+DesktopWindowScanner::DesktopWindowScanner(std::shared_ptr<platform::Desktop> desktop)
     : desktop_(std::move(desktop)) {}
 
-std::vector<RunningApp> MacosWindowScanner::running_apps() {
+std::vector<RunningApp> DesktopWindowScanner::running_apps() {
     std::vector<RunningApp> apps;
     for (auto& app : platform::Workspace(desktop_).running_applications()) {
         if (!app.bundle_id || app.pid < 1) continue;
@@ -113,11 +114,11 @@ std::vector<RunningApp> MacosWindowScanner::running_apps() {
     return apps;
 }
 
-std::vector<WindowInfo> MacosWindowScanner::app_windows(const RunningApp& app) {
+std::vector<WindowInfo> DesktopWindowScanner::app_windows(const RunningApp& app) {
     return scan_app_windows(app.pid, app.name, app.bundle_id);
 }
 
-std::vector<WindowInfo> MacosWindowScanner::scan_app_windows(
+std::vector<WindowInfo> DesktopWindowScanner::scan_app_windows(
     std::int32_t pid, const std::string& app_name,
     const std::optional<std::string>& bundle_id) const {
     const platform::Accessibility ax(desktop_);
@@ -148,4 +149,4 @@ std::vector<WindowInfo> MacosWindowScanner::scan_app_windows(
     return windows;
 }
 
-}  // namespace quinsely::detector::macos
+}  // namespace quinsely::detector::accessibility

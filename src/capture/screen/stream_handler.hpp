@@ -17,7 +17,7 @@
 #include "platform/sample_buffer.hpp"
 #include "runtime/channel.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 
 // Microseconds of a rational presentation time: 0 for a timescale below 1 and
 // for results outside 0 … 2^64 − 1 (negative times included).
@@ -60,4 +60,4 @@ class CaptureHandler {
     std::atomic<std::uint64_t> shed_{0};
 };
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

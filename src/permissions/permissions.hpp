@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "permissions/macos/names.hpp"
+#include "permissions/names.hpp"
 #include "platform/permissions.hpp"
 #include "platform/url_opener.hpp"
 
-namespace quinsely::permissions::macos {
+namespace quinsely::permissions {
 
 // How the user can grant a permission.
 enum class Remedy {
@@ -74,4 +74,4 @@ Readiness readiness(CaptureMode mode,
 nlohmann::ordered_json to_page_json(std::span<const GrantStatus> statuses);
 nlohmann::ordered_json to_page_json(const Readiness& readiness);
 
-}  // namespace quinsely::permissions::macos
+}  // namespace quinsely::permissions

@@ -1,4 +1,4 @@
-#include "detector/macos/ax.hpp"
+#include "detector/accessibility/ax.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "trees.hpp"
 
-namespace quinsely::detector::macos {
+namespace quinsely::detector::accessibility {
 namespace {
 
 using platform::Accessibility;
@@ -141,4 +141,4 @@ TEST(Ax, CatchPanicTurnsAnExceptionIntoNothing) {
 }
 
 }  // namespace
-}  // namespace quinsely::detector::macos
+}  // namespace quinsely::detector::accessibility

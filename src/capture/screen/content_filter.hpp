@@ -4,11 +4,11 @@
 
 #include "platform/screen_content.hpp"
 
-namespace quinsely::capture::macos {
+namespace quinsely::capture::screen {
 
 // The platform builds a filter for any display or window it listed; whether
 // the content is still there shows only when a stream or screenshot uses it.
 platform::ContentFilter filter_for_display(const platform::ShareableDisplay& display);
 platform::ContentFilter filter_for_window(const platform::ShareableWindow& window);
 
-}  // namespace quinsely::capture::macos
+}  // namespace quinsely::capture::screen

@@ -1,4 +1,4 @@
-#include "lib/app_state.hpp"
+#include "app/state.hpp"
 
 namespace quinsely {
 

@@ -1,8 +1,8 @@
-#include "detector/macos/ax.hpp"
+#include "detector/accessibility/ax.hpp"
 
 #include "text/utf8.hpp"
 
-namespace quinsely::detector::macos::ax {
+namespace quinsely::detector::accessibility::ax {
 
 std::optional<platform::AxValue> value(const Accessibility& ax, const AxElement& element,
                                        std::string_view attribute) {
@@ -45,4 +45,4 @@ void collect(const Accessibility& ax, const AxElement& root, unsigned depth,
     }
 }
 
-}  // namespace quinsely::detector::macos::ax
+}  // namespace quinsely::detector::accessibility::ax
