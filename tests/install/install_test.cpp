@@ -358,8 +358,9 @@ TEST(DebianPackage, LintianFindsNoErrors) {
                             "./usr/share/doc/quinsely-desktop/changelog.gz"}) {
         EXPECT_NE(contents.out.find(doc), std::string::npos) << doc << " in " << contents.out;
     }
-    auto checked =
-        run_process("/usr/bin/lintian", {"--no-tag-display-limit", made[1].str()}, {}, 300s);
+    // lintian's scratch files go to the test's own folder, not /tmp.
+    auto checked = run_process("/usr/bin/lintian", {"--no-tag-display-limit", made[1].str()},
+                               {{"TMPDIR", out.path().string()}}, 300s);
     std::vector<std::string> errors;
     std::istringstream lines(checked.out);
     for (std::string line; std::getline(lines, line);) {
