@@ -234,13 +234,26 @@ struct XWindowPixels::Resources {
         return true;
     }
 
+    bool exists() {
+        bool readable = false;
+        const int error = x->checked([&](::Display* d) {
+            XWindowAttributes attributes{};
+            readable = XGetWindowAttributes(d, window, &attributes) != 0;
+        });
+        return error == 0 && readable;
+    }
+
     // Names the window's current pixmap and sets its scaling into the canvas.
     // Leaves the last one in place when the window is not viewable.
     WindowState name() {
         WindowState state = WindowState::Hidden;
+        bool gone = false;
         const int error = x->checked([&](::Display* d) {
             XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(d, window, &attributes)) return;
+            if (!XGetWindowAttributes(d, window, &attributes)) {
+                gone = true;
+                return;
+            }
             if (attributes.map_state != IsViewable) return;
             XRenderPictFormat* format = XRenderFindVisualFormat(d, attributes.visual);
             if (!format) return;
@@ -263,9 +276,14 @@ struct XWindowPixels::Resources {
             XRenderSetPictureFilter(d, named_picture, FilterBilinear, nullptr, 0);
             state = WindowState::Shown;
         });
-        if (error != 0) {
-            // Gone or unmapped between two requests: the events tell which.
+        if (gone || error != 0) {
             x->with([&](::Display* d) { release_named(d); });
+            // A destroyed window is unmapped first: its unmapping is no hiding
+            // when the window can no longer be read.
+            if (gone || !exists()) {
+                closed = true;
+                return WindowState::Closed;
+            }
             return WindowState::Hidden;
         }
         if (state == WindowState::Shown) stale = false;
