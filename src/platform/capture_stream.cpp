@@ -63,6 +63,14 @@ class CaptureStream::Core final : public StreamSink, public std::enable_shared_f
         });
     }
 
+    void report_warning(std::string text) override {
+        std::lock_guard lock(mutex);
+        if (state == State::Ended) return;
+        delegate_queue.post([callback = delegate.did_warn, text = std::move(text)] {
+            if (callback) callback(text);
+        });
+    }
+
     void report_inactive() override {
         std::lock_guard lock(mutex);
         // One that comes while the stream starts is told once it runs.

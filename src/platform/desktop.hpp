@@ -62,6 +62,8 @@ class StreamSink {
     // The platform ends the stream; the delegate hears why.
     virtual void end_with_error(Error error) = 0;
     virtual void report_inactive() = 0;
+    // The stream goes on without something it was asked for.
+    virtual void report_warning(std::string text) = 0;
     // Stopped once the stream ends, whatever the reason.
     virtual std::stop_token ending() const = 0;
 };

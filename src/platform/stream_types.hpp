@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "error/error.hpp"
@@ -35,6 +36,9 @@ using SampleHandler = std::function<void(SampleBuffer buffer, StreamOutputType t
 struct StreamDelegate {
     std::function<void(const Error& error)> did_stop_with_error;
     std::function<void()> did_become_inactive;
+    // The stream goes on without something it was asked for; the text says
+    // what, in words.
+    std::function<void(const std::string& text)> did_warn;
 };
 
 // Now on the clock that presentation times use, in nanoseconds. Pictures and
@@ -43,6 +47,9 @@ PresentationTime host_time_now();
 
 inline constexpr std::string_view kMicrophoneOutputRejected =
     "The microphone output is not available";
+inline constexpr std::string_view kNoSystemAudio =
+    "The system's sound cannot be recorded: the sound server names no monitor of the default "
+    "output. The recording carries the microphone alone.";
 inline constexpr std::string_view kScreenRecordingRevoked =
     "Screen recording permission was withdrawn";
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture/screen/targets.hpp"
+#include "logging/install.hpp"
 #include "platform/capture_stream.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/permissions.hpp"
@@ -234,6 +235,19 @@ struct Delivered {
     std::vector<float> system_left;
     std::vector<float> microphone;
     std::vector<std::int64_t> audio_times;  // host time in samples
+    // The system audio's blocks: host time and length, in samples.
+    std::vector<std::pair<std::int64_t, std::size_t>> system_blocks;
+
+    // The longest stretch without system audio, in samples.
+    std::int64_t widest_system_hole() {
+        std::lock_guard lock(mutex);
+        std::int64_t widest = 0;
+        for (std::size_t i = 1; i < system_blocks.size(); ++i) {
+            const auto& [time, length] = system_blocks[i - 1];
+            widest = std::max(widest, system_blocks[i].first - time - std::int64_t(length));
+        }
+        return widest;
+    }
 
     SampleHandler handler() {
         return [this](SampleBuffer buffer, StreamOutputType type) {
@@ -250,6 +264,10 @@ struct Delivered {
             const auto& plane = *buffer.audio_buffers->buffers.front().data;
             const auto* samples = reinterpret_cast<const float*>(plane.data());
             auto& into = type == StreamOutputType::Audio ? system_left : microphone;
+            if (type == StreamOutputType::Audio) {
+                system_blocks.emplace_back(buffer.presentation_time.value,
+                                           plane.size() / sizeof(float));
+            }
             into.insert(into.end(), samples, samples + plane.size() / sizeof(float));
         };
     }
@@ -276,6 +294,81 @@ std::optional<CaptureStream> start_display_capture(const std::shared_ptr<LinuxDe
     }
     if (!stream->start()) return std::nullopt;
     return std::move(*stream);
+}
+
+// The last second of `samples`.
+std::vector<float> last_second(const std::vector<float>& samples) {
+    return {samples.end() - std::min<std::size_t>(samples.size(), 48000), samples.end()};
+}
+
+// Both sound servers a desktop has: PulseAudio, and PipeWire's PulseAudio
+// server with WirePlumber (Debian's default).
+class LinuxDesktopSoundTest : public LinuxDesktopTest,
+                              public ::testing::WithParamInterface<testing::SoundServerKind> {};
+
+INSTANTIATE_TEST_SUITE_P(SoundServers, LinuxDesktopSoundTest,
+                         ::testing::Values(testing::SoundServerKind::PulseAudio,
+                                           testing::SoundServerKind::PipeWire),
+                         [](const auto& info) {
+                             return info.param == testing::SoundServerKind::PulseAudio
+                                        ? "PulseAudio"
+                                        : "PipeWire";
+                         });
+
+TEST_P(LinuxDesktopSoundTest, SystemAudioIsTheDefaultOutputAndFollowsItTheMicrophoneStaysApart) {
+    auto logs = log::install_capture(log::Level::Info);
+    testing::SoundServer sound(GetParam());
+    constexpr int kSpeakersHz = 660;
+    constexpr int kHeadphonesHz = 440;
+    constexpr int kMicrophoneHz = testing::SoundServer::kMicrophoneHz;
+    sound.play_tone(kSpeakersHz);
+    sound.play_tone(kHeadphonesHz, testing::SoundServer::kHeadphones);
+    Delivered delivered;
+    auto stream = start_display_capture(desktop_, 320, 200, delivered);
+    ASSERT_TRUE(stream);
+    const auto collected = [&](std::size_t system, std::size_t microphone) {
+        return testing::wait_until([&] {
+            std::lock_guard lock(delivered.mutex);
+            return delivered.system_left.size() >= system &&
+                   delivered.microphone.size() >= microphone;
+        });
+    };
+    // Two seconds of both: the tones may take a moment to reach the sinks.
+    ASSERT_TRUE(collected(96000, 96000));
+    double speakers_power = 0;
+    {
+        std::lock_guard lock(delivered.mutex);
+        const auto system = last_second(delivered.system_left);
+        speakers_power = tone_power(system, kSpeakersHz);
+        EXPECT_GT(tone_power(system, kSpeakersHz), 100 * tone_power(system, kMicrophoneHz));
+        EXPECT_GT(tone_power(system, kSpeakersHz), 100 * tone_power(system, kHeadphonesHz));
+        const auto mic = last_second(delivered.microphone);
+        EXPECT_GT(tone_power(mic, kMicrophoneHz), 100 * tone_power(mic, kSpeakersHz));
+    }
+
+    // The user switches to the headphones while the capture runs: within
+    // two seconds the system audio is theirs, with no hole on the way. (The
+    // server moves the speakers' own stream along with the default: the
+    // speakers fall silent, the headphones' tone is there only if followed.)
+    std::size_t switched = 0;
+    {
+        std::lock_guard lock(delivered.mutex);
+        switched = delivered.system_left.size();
+    }
+    ASSERT_TRUE(sound.set_default_output(testing::SoundServer::kHeadphones));
+    ASSERT_TRUE(collected(switched + 3 * 48000, 0));
+    ASSERT_TRUE(stream->stop());
+    std::string told;
+    for (const auto& record : logs.records()) told += "\n" + record.message;
+    SCOPED_TRACE(told);
+    EXPECT_LT(delivered.widest_system_hole(), 48000 / 2) << "samples without system audio";
+    std::lock_guard lock(delivered.mutex);
+    const std::vector<float> after(delivered.system_left.begin() + switched + 2 * 48000,
+                                   delivered.system_left.begin() + switched + 3 * 48000);
+    EXPECT_GT(tone_power(after, kHeadphonesHz), speakers_power / 10);
+    EXPECT_GT(tone_power(after, kHeadphonesHz), 100 * tone_power(after, kMicrophoneHz));
+    const auto mic = last_second(delivered.microphone);
+    EXPECT_GT(tone_power(mic, kMicrophoneHz), 100 * tone_power(mic, kHeadphonesHz));
 }
 
 TEST_F(LinuxDesktopTest, ADisplayCaptureCarriesTheSinksToneAndTheMicrophone) {

@@ -198,6 +198,16 @@ class WindowCaptureTest : public ::testing::TestWithParam<WindowManager> {
         EXPECT_GE(distinct(pictures), 5u) << when << ": the bar does not move";
     }
 
+    // Minimised where a window manager does that, unmapped where none does.
+    void hide(std::uint32_t window) {
+        if (openbox_) {
+            XIconifyWindow(display_, window, DefaultScreen(display_));
+        } else {
+            XUnmapWindow(display_, window);
+        }
+        XSync(display_, False);
+    }
+
     std::optional<std::string> ended_with() {
         std::lock_guard lock(ending_mutex_);
         return ended_with_;
@@ -252,16 +262,7 @@ TEST_P(WindowCaptureTest, AResizedWindowKeepsBeingRecordedWithinTheSameFrame) {
 TEST_P(WindowCaptureTest, AHiddenWindowHoldsItsLastPictureAndTellsOncePerHiding) {
     ASSERT_NO_FATAL_FAILURE(start_capture(window_));
     expect_own_moving_pictures("shown");
-    const auto hide = [&] {
-        // Minimised where a window manager does that, unmapped where none does.
-        if (openbox_) {
-            XIconifyWindow(display_, window_, DefaultScreen(display_));
-        } else {
-            XUnmapWindow(display_, window_);
-        }
-        XSync(display_, False);
-    };
-    hide();
+    hide(window_);
     ASSERT_TRUE(testing::wait_until([&] { return inactive_.load() == 1; }, 10s));
     auto held = pictures_.next(20);
     ASSERT_EQ(held.size(), 20u) << "pictures stopped while hidden";
@@ -272,17 +273,30 @@ TEST_P(WindowCaptureTest, AHiddenWindowHoldsItsLastPictureAndTellsOncePerHiding)
     XMapRaised(display_, window_);
     XSync(display_, False);
     expect_own_moving_pictures("shown again");
-    hide();
+    hide(window_);
     EXPECT_TRUE(testing::wait_until([&] { return inactive_.load() == 2; }, 10s));
     EXPECT_FALSE(ended_with());
 }
 
-TEST_P(WindowCaptureTest, AWindowNeverShownRecordsBlackAndTellsItIsHidden) {
+// A window with nothing to show gives no picture (the session then fails
+// as for a window that never paints) rather than black ones; its pictures
+// start once it is shown.
+TEST_P(WindowCaptureTest, AWindowNeverShownGivesNoPictureAndTellsItIsHidden) {
     ASSERT_NO_FATAL_FAILURE(start_capture(never_shown_));
-    const auto pictures = pictures_.next(5);
-    ASSERT_EQ(pictures.size(), 5u);
-    EXPECT_TRUE(is_black(mean(pictures.back(), 0, 0, kPictureWidth, kPictureHeight)));
     EXPECT_TRUE(testing::wait_until([&] { return inactive_.load() == 1; }, 10s));
+    EXPECT_EQ(pictures_.delivered(), 0u);
+}
+
+TEST_P(WindowCaptureTest, AWindowHiddenBeforeTheStartGivesNoPictureUntilShown) {
+    hide(window_);
+    ASSERT_TRUE(testing::wait_until([&] { return !viewable(window_); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(start_capture(window_));
+    EXPECT_TRUE(testing::wait_until([&] { return inactive_.load() == 1; }, 10s));
+    EXPECT_EQ(pictures_.delivered(), 0u) << "a hidden window records no black";
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    expect_own_moving_pictures("shown");
+    EXPECT_FALSE(ended_with());
 }
 
 TEST_P(WindowCaptureTest, ADestroyedWindowEndsTheCaptureAsContentGone) {

@@ -59,6 +59,11 @@ class StreamEndedHandler {
             "quinsely-capture-ended");
     }
 
+    // The page shows what the capture goes on without.
+    void warn(const std::string& text) const {
+        (void)app_.emit("capture-warning", util::PageJson(text));
+    }
+
   private:
     shell::AppHandle app_;
     bool is_window_;
@@ -70,6 +75,7 @@ platform::StreamDelegate stream_delegate(std::shared_ptr<const StreamEndedHandle
     platform::StreamDelegate delegate;
     delegate.did_stop_with_error = [ended](const Error& error) { (*ended)(error.text()); };
     delegate.did_become_inactive = [ended] { (*ended)(std::nullopt); };
+    delegate.did_warn = [ended](const std::string& text) { ended->warn(text); };
     return delegate;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <pulse/def.h>
 
 #include <fmt/format.h>
 
@@ -221,6 +222,10 @@ class OutputPipeline {
         output_->sink = sink;
     }
 
+    GObjectPtr<GstElement> element(const char* name) const {
+        return GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline_), name));
+    }
+
     MiniObjectPtr<GstMessage> pop(int types, GstClockTime timeout) {
         auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(pipeline_));
         return MiniObjectPtr<GstMessage>::adopt(
@@ -268,28 +273,35 @@ class LinuxStreamSource final : public StreamSource {
         sink_ = sink;
 
         // The sound sources start beside the picture: none waits for another.
+        const bool system_audio =
+            config_.captures_audio && sink->has_output(StreamOutputType::Audio);
+        const bool microphone =
+            config_.captures_microphone && sink->has_output(StreamOutputType::Microphone);
+        const auto devices = (system_audio || microphone) ? sound_devices(*sink) : SoundDevices{};
         std::vector<std::unique_ptr<OutputPipeline>> sounds(2);
         std::vector<std::thread> sound_starts;
-        if (config_.captures_audio && sink->has_output(StreamOutputType::Audio)) {
+        if (system_audio && devices.system_audio) {
             sound_starts.emplace_back([&, raw = sink.get()] {
                 runtime::detail::name_current_thread("capture-start");
-                sounds[0] = start_audio(StreamOutputType::Audio, kSystemAudioDevice,
+                sounds[0] = start_audio(StreamOutputType::Audio, *devices.system_audio,
                                         config_.channel_count, *raw);
             });
         }
-        if (config_.captures_microphone && sink->has_output(StreamOutputType::Microphone)) {
+        if (microphone && devices.microphone) {
             sound_starts.emplace_back([&, raw = sink.get()] {
                 runtime::detail::name_current_thread("capture-start");
-                sounds[1] = start_audio(StreamOutputType::Microphone, kMicrophoneDevice, 1, *raw);
+                sounds[1] = start_audio(StreamOutputType::Microphone, *devices.microphone, 1, *raw);
             });
         }
         auto video = start_pictures(*pictures, sink);
         for (auto& started : sound_starts) started.join();
         if (!video) {
             sounds.clear();
+            sound_server_.reset();
             sink_.reset();
             return video;
         }
+        follow_defaults(devices, sounds[0].get(), sounds[1].get());
         for (auto& sound : sounds) {
             if (sound) pipelines_.push_back(std::move(sound));
         }
@@ -303,6 +315,7 @@ class LinuxStreamSource final : public StreamSource {
     void stop() override {
         halting_ = true;
         if (watcher_.joinable()) join_unless_self(watcher_);
+        sound_server_.reset();  // no device follows once it is gone
         window_feed_.reset();
         pipelines_.clear();  // each halts: no appsink call once it is gone
         sink_.reset();
@@ -341,30 +354,118 @@ class LinuxStreamSource final : public StreamSource {
         return std::move(*video);
     }
 
+    // The devices to record, as the sound server names them now; the
+    // connection stays to follow them. None without a server.
+    SoundDevices sound_devices(StreamSink& sink) {
+        auto server = SoundServer::connect();
+        SoundDevices devices;
+        if (server) {
+            if (auto asked = (*server)->defaults()) {
+                devices = *asked;
+                sound_server_ = std::move(*server);
+            } else {
+                QLOG_WARN(kTarget, "The sound server names no devices: {}", asked.error().text());
+            }
+        } else {
+            QLOG_WARN(kTarget, "{}: capturing without sound", server.error().text());
+            return devices;
+        }
+        if (devices.microphone_is_system_audio) {
+            QLOG_INFO(kTarget,
+                      "The default input is the default output's monitor ({}): recorded once, "
+                      "as the system audio",
+                      *devices.system_audio);
+        }
+        if (!devices.system_audio && config_.captures_audio &&
+            sink.has_output(StreamOutputType::Audio)) {
+            QLOG_WARN(kTarget,
+                      "The sound server names no monitor of the default output: "
+                      "capturing the microphone alone");
+            sink.report_warning(std::string(kNoSystemAudio));
+        }
+        return devices;
+    }
+
     // A started sound output; none (with a warning) when it cannot start.
-    std::unique_ptr<OutputPipeline> start_audio(StreamOutputType type, const char* device,
+    std::unique_ptr<OutputPipeline> start_audio(StreamOutputType type, const std::string& device,
                                                 std::uint32_t channels, StreamSink& sink) {
         const char* what = type == StreamOutputType::Audio ? "system audio" : "microphone";
-        if (!sound_source_answers(device)) {
+        if (!sound_source_answers(device.c_str())) {
             QLOG_WARN(kTarget, "No sound server answers for the {} ({}): capturing without it",
                       what, device);
             return nullptr;
         }
         const auto description = fmt::format(
-            "pulsesrc device={} latency-time=20000 ! audioconvert ! audioresample ! "
+            "pulsesrc name=sound latency-time=20000 ! audioconvert ! audioresample ! "
             "audio/x-raw,format=F32LE,layout=interleaved,rate={},channels={} ! {}",
-            device, config_.sample_rate, channels, kSoundSink);
+            config_.sample_rate, channels, kSoundSink);
         auto pipeline = OutputPipeline::launch(description, type, config_);
         if (!pipeline) {
             QLOG_WARN(kTarget, "The {} cannot be captured: {}", what, pipeline.error().text());
             return nullptr;
         }
+        g_object_set((*pipeline)->element("sound").get(), "device", device.c_str(), nullptr);
         (*pipeline)->set_sink(&sink);
         if (auto played = (*pipeline)->play(); !played) {
             QLOG_WARN(kTarget, "The {} cannot be captured: {}", what, played.error().text());
             return nullptr;
         }
         return std::move(*pipeline);
+    }
+
+    // A recording that follows its default device: the server moves the
+    // running stream, so the capture goes on without a gap or a restart.
+    struct FollowedRecording {
+        GObjectPtr<GstElement> source;  // the pulsesrc
+        std::string device;
+        const char* what = "";
+    };
+
+    static std::optional<FollowedRecording> followed(OutputPipeline* pipeline,
+                                                     const std::optional<std::string>& device,
+                                                     const char* what) {
+        if (!pipeline || !device) return std::nullopt;
+        return FollowedRecording{pipeline->element("sound"), *device, what};
+    }
+
+    void follow_defaults(const SoundDevices& devices, OutputPipeline* system_audio,
+                         OutputPipeline* microphone) {
+        if (!sound_server_) return;
+        system_audio_ = followed(system_audio, devices.system_audio, "system audio");
+        microphone_ = followed(microphone, devices.microphone, "microphone");
+        if (!system_audio_ && !microphone_) {
+            sound_server_.reset();
+            return;
+        }
+        sound_server_->follow(devices, [this](const SoundDevices& now) { move_to(now); });
+    }
+
+    // On the sound server's thread.
+    void move_to(const SoundDevices& now) {
+        const auto move = [this](std::optional<FollowedRecording>& recording,
+                                 const std::optional<std::string>& device) {
+            if (!recording || !device || *device == recording->device) return;
+            // Asked now: the source makes its stream once its data flows.
+            guint index = PA_INVALID_INDEX;
+            g_object_get(recording->source.get(), "source-output-index", &index, nullptr);
+            if (index == PA_INVALID_INDEX) {
+                QLOG_WARN(kTarget, "The {} stays on {}: its recording has no number yet",
+                          recording->what, recording->device);
+                return;
+            }
+            QLOG_INFO(kTarget, "The {} follows the default device from {} to {}", recording->what,
+                      recording->device, *device);
+            sound_server_->move_recording(index, *device);
+            recording->device = *device;
+        };
+        move(system_audio_, now.system_audio);
+        move(microphone_, now.microphone);
+        if (now.microphone_is_system_audio && microphone_ && system_audio_) {
+            QLOG_INFO(kTarget,
+                      "The default input is now the default output's monitor ({}): the "
+                      "microphone stays on {}",
+                      *now.system_audio, microphone_->device);
+        }
     }
 
     // Ends the stream on a pipeline's error or when the captured window goes.
@@ -396,6 +497,9 @@ class LinuxStreamSource final : public StreamSource {
     std::shared_ptr<StreamSink> sink_;
     std::unique_ptr<XWindowFeed> window_feed_;
     std::vector<std::unique_ptr<OutputPipeline>> pipelines_;
+    std::unique_ptr<SoundServer> sound_server_;
+    std::optional<FollowedRecording> system_audio_;  // on the sound server's thread
+    std::optional<FollowedRecording> microphone_;
     std::atomic<bool> halting_ = false;
     std::thread watcher_;
 };

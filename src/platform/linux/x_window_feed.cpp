@@ -38,6 +38,12 @@ struct PumpState {
         bool hidden_told = false;
         std::uint64_t delivered = 0;
         auto next = Clock::now();
+        // A late frame is not made up for: the next one comes on time.
+        const auto wait_for_next = [&] {
+            next = std::max(next + interval, Clock::now());
+            std::unique_lock lock(mutex);
+            wake.wait_until(lock, stop.get_token(), next, [] { return false; });
+        };
         while (!stop.stop_requested() && !ending.stop_requested()) {
             const WindowState state = pixels->refresh();
             if (state == WindowState::Closed) {
@@ -50,10 +56,15 @@ struct PumpState {
                 sink->report_inactive();
             }
             hidden_told = state == WindowState::Hidden;
-            // Black until the window has once been viewable; a hidden one
-            // reads as its last pixels (its pixmap stays named).
+            // A hidden window reads as its last pixels (its pixmap stays
+            // named). One that has not been viewable since the capture began
+            // has none: no picture comes, so a window hidden before the start
+            // fails as one that never paints, instead of recording black.
             std::vector<std::uint8_t> bytes(stride * config.height);
-            (void)pixels->read(bytes.data(), stride);
+            if (!pixels->read(bytes.data(), stride) && delivered == 0) {
+                wait_for_next();
+                continue;
+            }
 
             SampleBuffer sample;
             sample.presentation_time = host_time_now();
@@ -63,11 +74,7 @@ struct PumpState {
                 PixelBuffer(config.width, config.height, stride, std::move(bytes));
             sink->deliver(StreamOutputType::Screen, std::move(sample));
             ++delivered;
-
-            // A late frame is not made up for: the next one comes on time.
-            next = std::max(next + interval, Clock::now());
-            std::unique_lock lock(mutex);
-            wake.wait_until(lock, stop.get_token(), next, [] { return false; });
+            wait_for_next();
         }
     }
 };
