@@ -30,6 +30,7 @@
 #include "support/private_desktop.hpp"
 #include "support/stored_track.hpp"
 #include "support/wait.hpp"
+#include "test_windows.hpp"
 
 namespace quinsely::capture {
 namespace {
@@ -61,23 +62,16 @@ std::vector<double> video_packet_times(const std::string& path) {
 // above that jitter and well below a lost start (seconds of pictures).
 constexpr double kWidestHole = 0.6;
 
-TEST(LinuxRecording, StartsAtOnceAndRecordsEveryPictureWithoutAHole) {
-    setenv("GST_REGISTRY", quinsely::testing::shared_gst_registry().c_str(), 0);
-    auto logs = log::install_capture(log::Level::Info);
-    testing::PrivateDesktop x_server;
-    const std::string display = *x_server.env().at("DISPLAY");
-    testing::SoundServer sound;
-    auto desktop = platform::LinuxDesktop::open(display);
-    ASSERT_TRUE(desktop) << desktop.error().text();
-    auto content = platform::ScreenContent(*desktop).shareable_content();
-    ASSERT_TRUE(content && !content->displays.empty());
-    const std::string target = "display:" + std::to_string(content->displays[0].id);
+using Invoke = std::function<shell::Reply(const std::string&, const json&)>;
 
-    testing::LiveService service;
+// Runs the agent's capture commands on `desktop` against `service`, with a
+// token set, while `drive` runs.
+void run_agent(const std::shared_ptr<platform::Desktop>& desktop, testing::LiveService& service,
+               const std::function<void(shell::HeadlessShell&, const Invoke&)>& drive) {
     auto shell = std::make_shared<shell::HeadlessShell>();
     std::optional<shell::AppHandle> handle;
     CaptureEnvironment environment;
-    environment.desktop = *desktop;
+    environment.desktop = desktop;
     api::ClientSettings settings;
     settings.base_url = service.base_url();
     environment.client = settings;
@@ -97,15 +91,33 @@ TEST(LinuxRecording, StartsAtOnceAndRecordsEveryPictureWithoutAHole) {
     auto built = std::move(builder).build(shell, config::load_app_config());
     ASSERT_TRUE(built) << built.error().text();
 
-    const auto invoke = [&](const std::string& command, const json& args) {
+    const Invoke invoke = [&](const std::string& command, const json& args) {
         auto reply = shell->invoke(command, args.dump());
         EXPECT_EQ(reply.wait_for(60s), std::future_status::ready) << command;
         return reply.get();
     };
-    std::chrono::steady_clock::duration start_took{};
     testing::run_with_driver(*built, *shell, [&] {
         ASSERT_TRUE(shell->wait_ready());
         *handle->state<AppState>().token.lock() = service.options().token;
+        drive(*shell, invoke);
+    });
+}
+
+TEST(LinuxRecording, StartsAtOnceAndRecordsEveryPictureWithoutAHole) {
+    setenv("GST_REGISTRY", quinsely::testing::shared_gst_registry().c_str(), 0);
+    auto logs = log::install_capture(log::Level::Info);
+    testing::PrivateDesktop x_server;
+    const std::string display = *x_server.env().at("DISPLAY");
+    testing::SoundServer sound;
+    auto desktop = platform::LinuxDesktop::open(display);
+    ASSERT_TRUE(desktop) << desktop.error().text();
+    auto content = platform::ScreenContent(*desktop).shareable_content();
+    ASSERT_TRUE(content && !content->displays.empty());
+    const std::string target = "display:" + std::to_string(content->displays[0].id);
+
+    testing::LiveService service;
+    std::chrono::steady_clock::duration start_took{};
+    run_agent(*desktop, service, [&](shell::HeadlessShell&, const Invoke& invoke) {
         const auto asked = std::chrono::steady_clock::now();
         auto started = invoke("start_capture", {{"targetId", target}, {"resourceId", "res-1"}});
         start_took = std::chrono::steady_clock::now() - asked;
@@ -147,6 +159,81 @@ TEST(LinuxRecording, StartsAtOnceAndRecordsEveryPictureWithoutAHole) {
     EXPECT_LT(times.back(), 10.5) << "the file is as long as the recording";
     EXPECT_GT(times.back(), 9.0);
 }
+
+enum class WindowManager { Absent, Openbox };
+
+class LinuxWindowRecording : public ::testing::TestWithParam<WindowManager> {};
+
+// A window minimised (or, without a window manager, unmapped) before the
+// start has no picture to give: the capture fails as one that never paints.
+// Without a window manager an unmapped window is no target at all: the start
+// itself is refused.
+TEST_P(LinuxWindowRecording, AWindowHiddenBeforeTheStartEndsTheCaptureWithinFiveSeconds) {
+    setenv("GST_REGISTRY", quinsely::testing::shared_gst_registry().c_str(), 0);
+    testing::PrivateDesktop x_server;
+    const std::string display = *x_server.env().at("DISPLAY");
+    std::unique_ptr<testing::ChildProcess> openbox;
+    if (GetParam() == WindowManager::Openbox) {
+        // It runs its start-up command once it manages the screen.
+        openbox = std::make_unique<testing::ChildProcess>(
+            "/usr/bin/openbox", std::vector<std::string>{"--startup", "/bin/echo managing"},
+            x_server.env());
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return openbox->out_so_far().find("managing") != std::string::npos; }, 20s));
+    }
+    auto windows = platform::start_window_owner(display);
+    ASSERT_GT(windows.owner, 0);
+    const std::string id = std::to_string(windows.shown);
+    // A window manager maps the window once it has framed it.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            return x_server.xdotool({"getwindowname", id}) &&
+                   !x_server.visible_windows(".").empty();
+        },
+        20s));
+    ASSERT_TRUE(x_server.xdotool({openbox ? "windowminimize" : "windowunmap", "--sync", id}));
+    auto desktop = platform::LinuxDesktop::open(display);
+    ASSERT_TRUE(desktop) << desktop.error().text();
+
+    testing::LiveService service;
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+    run_agent(*desktop, service, [&](shell::HeadlessShell& shell, const Invoke& invoke) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto started =
+            invoke("start_capture", {{"targetId", "window:" + id}, {"resourceId", "res-1"}});
+        if (started.is_error()) {
+            error = json::parse(started.json_text()).get<std::string>();
+        } else {
+            std::optional<json> ended;
+            ASSERT_TRUE(testing::wait_until(
+                [&] {
+                    for (const auto& event : shell.emitted()) {
+                        if (event.event == "capture-ended") ended = json::parse(event.payload_json);
+                    }
+                    return ended.has_value();
+                },
+                30s, 20ms));
+            error = ended->value("error", "");
+        }
+        took = std::chrono::steady_clock::now() - asked;
+    });
+    platform::stop_window_owner(windows);
+    if (GetParam() == WindowManager::Absent) {
+        EXPECT_EQ(error, "Window " + id + " not found");
+    } else {
+        EXPECT_EQ(error, kNoPictureFromWindow);
+    }
+    // Five seconds of waiting for the first picture, and the ending's own way.
+    EXPECT_LT(took, 7s) << std::chrono::duration<double>(took).count() << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, LinuxWindowRecording,
+                         ::testing::Values(WindowManager::Absent, WindowManager::Openbox),
+                         [](const auto& info) {
+                             return info.param == WindowManager::Absent ? "NoWindowManager"
+                                                                        : "Openbox";
+                         });
 
 }  // namespace
 }  // namespace quinsely::capture
