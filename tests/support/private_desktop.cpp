@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <sstream>
@@ -39,15 +40,19 @@ PrivateDesktop::PrivateDesktop() {
     // The bus socket and every program's scratch files (Chromium's singleton
     // folder, say) stay inside the desktop's folder, which goes with it.
     fs::create_directories(root_ / "tmp");
+    // In a process group of its own, which the services it starts join.
     bus_ = std::make_unique<ChildProcess>(
-        "/usr/bin/dbus-daemon",
-        std::vector<std::string>{"--session", "--nofork", "--print-address=1",
-                                 "--address=unix:dir=" + (root_ / "tmp").string()});
+        "/usr/bin/setsid", std::vector<std::string>{
+                               "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                               "--address=unix:dir=" + (root_ / "tmp").string()});
     bus_address_ = first_line(*bus_, "dbus-daemon");
 }
 
 PrivateDesktop::~PrivateDesktop() {
     tray_.reset();
+    // The services the bus started (the accessibility bus, portals) go with
+    // it, before their folders do.
+    if (bus_) ::kill(-bus_->pid(), SIGKILL);
     bus_.reset();
     x_server_.reset();
     std::error_code ec;
