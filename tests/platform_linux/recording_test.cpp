@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +62,43 @@ std::vector<double> video_packet_times(const std::string& path) {
 // 0.1 to 0.3 s, in a plain gst-launch pipeline too), so the bound is set
 // above that jitter and well below a lost start (seconds of pictures).
 constexpr double kWidestHole = 0.6;
+
+// The presentation times of the recording "res-1" the service holds, once
+// checked: it starts at once, has no hole and holds every picture captured.
+std::vector<double> expect_every_picture(const testing::LiveService& service,
+                                         const log::LogCapture& logs) {
+    const auto video = service.track("res-1", "video");
+    EXPECT_TRUE(video.init);
+    if (!video.init) return {};
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("quinsely-recording-" + std::to_string(::getpid()) + ".mp4");
+    gstreamer::testing::write_file(path.string(), testing::joined(video));
+    const auto times = video_packet_times(path.string());
+    std::filesystem::remove(path);
+    EXPECT_FALSE(times.empty());
+    if (times.empty()) return times;
+    EXPECT_LT(times.front(), 0.1);
+    std::string holes;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double gap = times[i] - times[i - 1];
+        if (gap > kWidestHole) {
+            holes += " " + std::to_string(gap) + " s at " + std::to_string(times[i - 1]);
+        }
+    }
+    std::string figures;
+    for (const auto& record : logs.records()) {
+        if (record.message.find("Frame pump ended") != std::string::npos ||
+            record.message.find("Capture figures") != std::string::npos) {
+            figures += "\n" + record.message;
+        }
+    }
+    EXPECT_EQ(holes, "") << times.size() << " pictures" << figures;
+    EXPECT_NE(
+        figures.find("Frame pump ended: " + std::to_string(times.size()) + " pushed, 0 dropped"),
+        std::string::npos)
+        << "every picture captured is in the file" << figures;
+    return times;
+}
 
 using Invoke = std::function<shell::Reply(const std::string&, const json&)>;
 
@@ -128,36 +166,44 @@ TEST(LinuxRecording, StartsAtOnceAndRecordsEveryPictureWithoutAHole) {
     EXPECT_LT(start_took, 1s) << "start_capture answered after "
                               << std::chrono::duration<double>(start_took).count() << " s";
 
-    const auto video = service.track("res-1", "video");
-    ASSERT_TRUE(video.init);
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("quinsely-recording-" + std::to_string(::getpid()) + ".mp4");
-    gstreamer::testing::write_file(path.string(), testing::joined(video));
-    const auto times = video_packet_times(path.string());
-    std::filesystem::remove(path);
+    const auto times = expect_every_picture(service, logs);
     ASSERT_GT(times.size(), 200u);
-    EXPECT_LT(times.front(), 0.1);
-    std::string holes;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        const double gap = times[i] - times[i - 1];
-        if (gap > kWidestHole) {
-            holes += " " + std::to_string(gap) + " s at " + std::to_string(times[i - 1]);
-        }
-    }
-    std::string figures;
-    for (const auto& record : logs.records()) {
-        if (record.message.find("Frame pump ended") != std::string::npos ||
-            record.message.find("Capture figures") != std::string::npos) {
-            figures += "\n" + record.message;
-        }
-    }
-    EXPECT_EQ(holes, "") << times.size() << " pictures" << figures;
-    EXPECT_NE(
-        figures.find("Frame pump ended: " + std::to_string(times.size()) + " pushed, 0 dropped"),
-        std::string::npos)
-        << "every picture captured is in the file" << figures;
     EXPECT_LT(times.back(), 10.5) << "the file is as long as the recording";
     EXPECT_GT(times.back(), 9.0);
+}
+
+// A service that holds every call for seconds, then recovers: the upload
+// falls behind and catches up, the encoder meanwhile takes every picture.
+TEST(LinuxRecording, ASlowServiceThatRecoversCostsNoPictureAtTheEncoder) {
+    setenv("GST_REGISTRY", quinsely::testing::shared_gst_registry().c_str(), 0);
+    auto logs = log::install_capture(log::Level::Info);
+    testing::PrivateDesktop x_server;
+    testing::SoundServer sound;
+    auto desktop = platform::LinuxDesktop::open(*x_server.env().at("DISPLAY"));
+    ASSERT_TRUE(desktop) << desktop.error().text();
+    auto content = platform::ScreenContent(*desktop).shareable_content();
+    ASSERT_TRUE(content && !content->displays.empty());
+    const std::string target = "display:" + std::to_string(content->displays[0].id);
+
+    constexpr auto kSlowFor = 40s;
+    testing::LiveService service;
+    const auto slow_until = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(
+        (std::chrono::steady_clock::now() + 1h).time_since_epoch().count());
+    service.set_policy([slow_until](const testing::RequestInfo&) -> std::optional<testing::Fault> {
+        if (std::chrono::steady_clock::now().time_since_epoch().count() < slow_until->load()) {
+            return testing::Fault::delayed(3s);
+        }
+        return std::nullopt;
+    });
+    run_agent(*desktop, service, [&](shell::HeadlessShell&, const Invoke& invoke) {
+        slow_until->store((std::chrono::steady_clock::now() + kSlowFor).time_since_epoch().count());
+        auto started = invoke("start_capture", {{"targetId", target}, {"resourceId", "res-1"}});
+        ASSERT_FALSE(started.is_error()) << started.json_text();
+        std::this_thread::sleep_for(kSlowFor + 10s);
+        EXPECT_EQ(invoke("stop_capture", json::object()).json_text(), "null");
+    });
+    const auto times = expect_every_picture(service, logs);
+    EXPECT_GT(times.size(), 30u * 45);
 }
 
 enum class WindowManager { Absent, Openbox };

@@ -161,6 +161,10 @@ Fault Fault::with_status(int status, std::string body) {
 Fault Fault::reset() {
     return Fault{Kind::Reset, 0, {}};
 }
+Fault Fault::delayed(std::chrono::milliseconds delay) {
+    return Fault{Kind::Delay, 200, {}, delay};
+}
+
 Fault Fault::stall() {
     return Fault{Kind::Stall, 0, {}};
 }
@@ -354,11 +358,17 @@ struct LiveService::Impl {
         return call;
     }
 
-    // Applies a fault that answers without the normal reply; false for none.
+    // Applies a fault that answers without the normal reply; false for none
+    // (a delayed answer is the normal one, once the delay has passed).
     bool apply(const std::optional<Fault>& fault, const httplib::Request& req,
                httplib::Response& res, ReceivedCall& call) {
         if (!fault) return false;
         switch (fault->kind) {
+            case Fault::Kind::Delay: {
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, fault->delay, [&] { return stopping; });
+                return false;
+            }
             case Fault::Kind::Stall:
                 stall();
                 [[fallthrough]];

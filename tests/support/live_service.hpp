@@ -33,15 +33,18 @@ struct Fault {
         Reset,    // close the connection abruptly without an answer
         Stall,    // hold the request without answering until released
         BadJson,  // answer 200 with `body`, which is not the expected JSON
+        Delay,    // answer normally, `delay` late
     };
     Kind kind = Kind::Status;
     int status = 500;
     std::string body;
+    std::chrono::milliseconds delay{0};
 
     static Fault with_status(int status, std::string body = {});
     static Fault reset();
     static Fault stall();
     static Fault bad_json(std::string body = "{\"not\": json");
+    static Fault delayed(std::chrono::milliseconds delay);
 };
 
 // A request as the fault policy sees it.
