@@ -34,6 +34,8 @@
 namespace quinsely::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 class LinuxDesktopTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -369,6 +371,41 @@ TEST_P(LinuxDesktopSoundTest, SystemAudioIsTheDefaultOutputAndFollowsItTheMicrop
     EXPECT_GT(tone_power(after, kHeadphonesHz), 100 * tone_power(after, kMicrophoneHz));
     const auto mic = last_second(delivered.microphone);
     EXPECT_GT(tone_power(mic, kMicrophoneHz), 100 * tone_power(mic, kHeadphonesHz));
+}
+
+// A desktop without a microphone of its own whose default input is the
+// speakers' monitor: the system sound is recorded once, not twice.
+TEST_P(LinuxDesktopSoundTest, ADefaultInputThatIsTheOutputsMonitorIsRecordedOnce) {
+    auto logs = log::install_capture(log::Level::Info);
+    testing::SoundServer sound(GetParam());
+    const std::string monitor = std::string(testing::SoundServer::kSpeakers) + ".monitor";
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            sound.pactl({"set-default-source", monitor});
+            const auto info = sound.pactl({"info"});
+            return info && info->find("Default Source: " + monitor + "\n") != std::string::npos;
+        },
+        20s, 100ms));
+    constexpr int kSpeakersHz = 660;
+    sound.play_tone(kSpeakersHz);
+    Delivered delivered;
+    auto stream = start_display_capture(desktop_, 320, 200, delivered);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(delivered.mutex);
+        return delivered.system_left.size() >= 96000;
+    }));
+    ASSERT_TRUE(stream->stop());
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_TRUE(delivered.microphone.empty()) << delivered.microphone.size() << " samples";
+    const auto system = last_second(delivered.system_left);
+    EXPECT_GT(tone_power(system, kSpeakersHz),
+              100 * tone_power(system, testing::SoundServer::kMicrophoneHz));
+    bool told = false;
+    for (const auto& record : logs.records()) {
+        told = told || record.message.find("recorded once") != std::string::npos;
+    }
+    EXPECT_TRUE(told);
 }
 
 TEST_F(LinuxDesktopTest, ADisplayCaptureCarriesTheSinksToneAndTheMicrophone) {
