@@ -15,6 +15,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,7 +280,8 @@ struct Delivered {
 // every output handed to `delivered`; none when it does not start.
 std::optional<CaptureStream> start_display_capture(const std::shared_ptr<LinuxDesktop>& desktop,
                                                    std::uint32_t width, std::uint32_t height,
-                                                   Delivered& delivered) {
+                                                   Delivered& delivered,
+                                                   StreamDelegate delegate = {}) {
     auto content = ScreenContent(desktop).shareable_content();
     if (!content || content->displays.empty()) return std::nullopt;
     StreamConfiguration config;
@@ -287,8 +289,8 @@ std::optional<CaptureStream> start_display_capture(const std::shared_ptr<LinuxDe
     config.height = height;
     config.captures_audio = true;
     config.captures_microphone = true;
-    auto stream =
-        CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {}, desktop);
+    auto stream = CaptureStream::create(ContentFilter::display(content->displays[0].id), config,
+                                        std::move(delegate), desktop);
     if (!stream) return std::nullopt;
     for (auto type :
          {StreamOutputType::Screen, StreamOutputType::Audio, StreamOutputType::Microphone}) {
@@ -296,6 +298,13 @@ std::optional<CaptureStream> start_display_capture(const std::shared_ptr<LinuxDe
     }
     if (!stream->start()) return std::nullopt;
     return std::move(*stream);
+}
+
+// Everything the log was told, a line each.
+std::string told_all(const log::LogCapture& logs) {
+    std::string told;
+    for (const auto& record : logs.records()) told += "\n" + record.message;
+    return told;
 }
 
 // The last second of `samples`.
@@ -360,9 +369,7 @@ TEST_P(LinuxDesktopSoundTest, SystemAudioIsTheDefaultOutputAndFollowsItTheMicrop
     ASSERT_TRUE(sound.set_default_output(testing::SoundServer::kHeadphones));
     ASSERT_TRUE(collected(switched + 3 * 48000, 0));
     ASSERT_TRUE(stream->stop());
-    std::string told;
-    for (const auto& record : logs.records()) told += "\n" + record.message;
-    SCOPED_TRACE(told);
+    SCOPED_TRACE(told_all(logs));
     EXPECT_LT(delivered.widest_system_hole(), 48000 / 2) << "samples without system audio";
     std::lock_guard lock(delivered.mutex);
     const std::vector<float> after(delivered.system_left.begin() + switched + 2 * 48000,
@@ -406,6 +413,47 @@ TEST_P(LinuxDesktopSoundTest, ADefaultInputThatIsTheOutputsMonitorIsRecordedOnce
         told = told || record.message.find("recorded once") != std::string::npos;
     }
     EXPECT_TRUE(told);
+}
+
+// A server with a microphone and no output at all has no monitor to record:
+// the capture goes on with the microphone alone and says so once.
+TEST_F(LinuxDesktopTest, WithoutAMonitorTheMicrophoneIsRecordedAloneAndThePageHearsWhy) {
+    auto logs = log::install_capture(log::Level::Info);
+    testing::SoundServer sound(testing::SoundServerKind::PulseAudio);
+    // A sine source is the microphone; every sink goes.
+    ASSERT_TRUE(sound.pactl({"load-module", "module-sine-source", "source_name=sine_mic",
+                             "rate=48000", "frequency=1000"}));
+    ASSERT_TRUE(sound.pactl({"set-default-source", "sine_mic"}));
+    const auto modules = sound.pactl({"list", "short", "modules"});
+    ASSERT_TRUE(modules);
+    std::istringstream lines(*modules);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("module-null-sink") != std::string::npos ||
+            line.find("module-remap-source") != std::string::npos) {
+            sound.pactl({"unload-module", line.substr(0, line.find('\t'))});
+        }
+    }
+    const auto sinks = sound.pactl({"list", "short", "sinks"});
+    ASSERT_TRUE(sinks && sinks->empty()) << *sinks;
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    StreamDelegate delegate;
+    delegate.did_warn = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        warnings.push_back(text);
+    };
+    Delivered delivered;
+    auto stream = start_display_capture(desktop_, 320, 200, delivered, std::move(delegate));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(delivered.mutex);
+        return !delivered.microphone.empty();
+    })) << told_all(logs);
+    ASSERT_TRUE(stream->stop());
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_TRUE(delivered.system_left.empty());
+    std::lock_guard told(mutex);
+    EXPECT_EQ(warnings, std::vector<std::string>{std::string(kNoSystemAudio)});
 }
 
 TEST_F(LinuxDesktopTest, ADisplayCaptureCarriesTheSinksToneAndTheMicrophone) {
