@@ -272,29 +272,36 @@ class LinuxStreamSource final : public StreamSource {
         if (!pictures) return std::unexpected(pictures.error());
         sink_ = sink;
 
-        // The sound sources start beside the picture: none waits for another.
+        // The sound sources start beside the picture (the devices asked of
+        // the server first): none waits for another.
         const bool system_audio =
             config_.captures_audio && sink->has_output(StreamOutputType::Audio);
         const bool microphone =
             config_.captures_microphone && sink->has_output(StreamOutputType::Microphone);
-        const auto devices = (system_audio || microphone) ? sound_devices(*sink) : SoundDevices{};
+        SoundDevices devices;
         std::vector<std::unique_ptr<OutputPipeline>> sounds(2);
-        std::vector<std::thread> sound_starts;
-        if (system_audio && devices.system_audio) {
-            sound_starts.emplace_back([&, raw = sink.get()] {
+        std::thread sound_start;
+        if (system_audio || microphone) {
+            sound_start = std::thread([&, raw = sink.get()] {
                 runtime::detail::name_current_thread("capture-start");
-                sounds[0] = start_audio(StreamOutputType::Audio, *devices.system_audio,
-                                        config_.channel_count, *raw);
-            });
-        }
-        if (microphone && devices.microphone) {
-            sound_starts.emplace_back([&, raw = sink.get()] {
-                runtime::detail::name_current_thread("capture-start");
-                sounds[1] = start_audio(StreamOutputType::Microphone, *devices.microphone, 1, *raw);
+                devices = sound_devices(*raw);
+                std::thread microphone_start;
+                if (microphone && devices.microphone) {
+                    microphone_start = std::thread([&] {
+                        runtime::detail::name_current_thread("capture-start");
+                        sounds[1] =
+                            start_audio(StreamOutputType::Microphone, *devices.microphone, 1, *raw);
+                    });
+                }
+                if (system_audio && devices.system_audio) {
+                    sounds[0] = start_audio(StreamOutputType::Audio, *devices.system_audio,
+                                            config_.channel_count, *raw);
+                }
+                if (microphone_start.joinable()) microphone_start.join();
             });
         }
         auto video = start_pictures(*pictures, sink);
-        for (auto& started : sound_starts) started.join();
+        if (sound_start.joinable()) sound_start.join();
         if (!video) {
             sounds.clear();
             sound_server_.reset();
@@ -364,7 +371,9 @@ class LinuxStreamSource final : public StreamSource {
                 devices = *asked;
                 sound_server_ = std::move(*server);
             } else {
-                QLOG_WARN(kTarget, "The sound server names no devices: {}", asked.error().text());
+                QLOG_WARN(kTarget, "The sound server names no devices: {}: capturing without sound",
+                          asked.error().text());
+                return devices;
             }
         } else {
             QLOG_WARN(kTarget, "{}: capturing without sound", server.error().text());
@@ -379,8 +388,8 @@ class LinuxStreamSource final : public StreamSource {
         if (!devices.system_audio && config_.captures_audio &&
             sink.has_output(StreamOutputType::Audio)) {
             QLOG_WARN(kTarget,
-                      "The sound server names no monitor of the default output: "
-                      "capturing the microphone alone");
+                      "The sound server names no monitor of the default output: capturing {}",
+                      devices.microphone ? "the microphone alone" : "without sound");
             sink.report_warning(std::string(kNoSystemAudio));
         }
         return devices;
@@ -390,11 +399,8 @@ class LinuxStreamSource final : public StreamSource {
     std::unique_ptr<OutputPipeline> start_audio(StreamOutputType type, const std::string& device,
                                                 std::uint32_t channels, StreamSink& sink) {
         const char* what = type == StreamOutputType::Audio ? "system audio" : "microphone";
-        if (!sound_source_answers(device.c_str())) {
-            QLOG_WARN(kTarget, "No sound server answers for the {} ({}): capturing without it",
-                      what, device);
-            return nullptr;
-        }
+        // The server answered and named the device: a device that does not
+        // open fails the start below.
         const auto description = fmt::format(
             "pulsesrc name=sound latency-time=20000 ! audioconvert ! audioresample ! "
             "audio/x-raw,format=F32LE,layout=interleaved,rate={},channels={} ! {}",
