@@ -169,8 +169,14 @@ bool AccessibleDesktop::restart_accessibility_bus() const {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The session bus starts the launcher again on the next call to it.
-    return set_accessibility(true);
+    // The session bus starts the launcher again on the next call to it, once
+    // it has seen the old one leave (until then a call can reach the old name).
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!set_accessibility(true)) {
+        if (std::chrono::steady_clock::now() > again) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 bool AccessibleDesktop::set_accessibility(bool enabled) const {
