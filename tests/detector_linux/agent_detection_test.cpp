@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/state.hpp"
@@ -304,6 +305,30 @@ TEST_F(AgentDetection, AMeetTabAndAZoomWindowNeverShareOneIdentifier) {
     // One meeting is followed, and kept while both stay open.
     EXPECT_EQ(platforms.size(), 1u) << describe(events);
     EXPECT_EQ(count_of(events, "capture-cleared"), 0u) << describe(events);
+}
+
+// A frozen accessibility bus (every call waits out its timeout, the
+// registry's too) does not hold up quitting: the reads under way are cancelled.
+TEST_F(AgentDetection, QuittingWhileTheAccessibilityBusIsFrozenIsQuick) {
+    if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
+    auto& desktop = quinsely::testing::shared_desktop();
+    start_chromium();
+    wait_for_page();
+    GtkSessionApp agent(options(runtime::real_clock()));
+    bool frozen = false;
+    ASSERT_TRUE(agent.run([&](const shell::AppHandle& app) {
+        ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
+            << "the meeting tab was never detected";
+        set_token(app);
+        live.set("res-frozen-bus");
+        frozen = desktop.signal_accessibility_bus(SIGSTOP);
+        ASSERT_TRUE(frozen);
+        std::this_thread::sleep_for(1500ms);  // the scanner and the reads now wait on the bus
+    }));
+    if (frozen) desktop.signal_accessibility_bus(SIGCONT);
+    EXPECT_LT(agent.quit_time(), 1s) << agent.quit_time().count() << " ms";
+    std::printf("quit with a frozen accessibility bus took %lld ms\n",
+                static_cast<long long>(agent.quit_time().count()));
 }
 
 // Quitting while the participants of a heavy page are being read does not

@@ -41,17 +41,30 @@ TEST_F(Pauses, ABrokenBoundPausesAtOnceAndDoublesWhileItKeepsFailing) {
     EXPECT_EQ(pauses.pause_of(app), 30s);
 }
 
-TEST_F(Pauses, OnlyASecondTimeoutInARowPauses) {
+// A busy application answers late now and then; a frozen one answers nothing.
+TEST_F(Pauses, OnlyTimeoutsInARowOverASilenceOfASecondAndAHalfPause) {
     pauses.timed_out(app);
     EXPECT_FALSE(pauses.paused(app)) << "one late answer is load, not a fault";
+    clock->advance(2s);
     pauses.answered(app);
     pauses.timed_out(app);
-    EXPECT_FALSE(pauses.paused(app));
+    EXPECT_FALSE(pauses.paused(app)) << "it answered in between";
+    clock->advance(1s);
+    pauses.timed_out(app);
+    EXPECT_FALSE(pauses.paused(app)) << "silent for only a second";
+    clock->advance(500ms);
     pauses.timed_out(app);
     EXPECT_TRUE(pauses.paused(app));
     EXPECT_EQ(pauses.pause_of(app), 30s);
     // Another application is read as usual.
     EXPECT_FALSE(pauses.paused(":1.43"));
+    // Still silent right after its pause: twice as long.
+    clock->advance(30s);
+    EXPECT_FALSE(pauses.paused(app));
+    pauses.timed_out(app);
+    clock->advance(1500ms);
+    pauses.timed_out(app);
+    EXPECT_EQ(pauses.pause_of(app), 60s);
 }
 
 TEST_F(Pauses, AnApplicationThatLeftTheBusIsForgotten) {

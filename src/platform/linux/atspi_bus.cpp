@@ -58,6 +58,7 @@ std::optional<std::string> accessibility_bus_address(GCancellable* cancellable) 
 
 CallFailure failure_of(const GError* error) {
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return CallFailure::Lost;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return CallFailure::TimedOut;
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY)) {
@@ -157,9 +158,9 @@ CallResult<AtspiBus::Reply> AtspiBus::call(const ObjectRef& object, const char* 
         error.out()));
     if (!reply) {
         if (closed()) return std::unexpected(CallFailure::Lost);
-        if (application && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-            pauses_.timed_out(object.bus);
-        return std::unexpected(failure_of(error.get()));
+        const auto failure = failure_of(error.get());
+        if (application && failure == CallFailure::TimedOut) pauses_.timed_out(object.bus);
+        return std::unexpected(failure);
     }
     if (application) pauses_.answered(object.bus);
     return Reply{std::move(reply)};
@@ -201,7 +202,9 @@ CallResult<std::uint32_t> AtspiBus::process_id(const std::string& bus_name) {
 CallResult<Children> AtspiBus::children(const ObjectRef& object, std::size_t limit) {
     auto reply = call(object, kAccessible, "GetChildren", nullptr, "(a(so))");
     if (reply) return object_list(reply->first().get(), limit);
-    if (reply.error() == CallFailure::Lost) return std::unexpected(reply.error());
+    // An application that did not answer is not asked again at once.
+    if (reply.error() == CallFailure::Lost || reply.error() == CallFailure::TimedOut)
+        return std::unexpected(reply.error());
     // Some elements list their children only one by one (those that manage
     // their descendants); a gone element has no count either. A count is only
     // a claim: a few children are asked for, never the count's worth.
@@ -219,7 +222,7 @@ CallResult<Children> AtspiBus::children(const ObjectRef& object, std::size_t lim
         if (!child) {
             if (child.error() == CallFailure::Lost) return std::unexpected(child.error());
             // An application that stopped answering is not asked for the rest.
-            if (is_application(object.bus) && pauses_.paused(object.bus)) break;
+            if (child.error() == CallFailure::TimedOut) break;
             continue;
         }
         const char* bus = nullptr;

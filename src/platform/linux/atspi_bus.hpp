@@ -35,6 +35,7 @@ using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 // Why a call gave nothing.
 enum class CallFailure {
     Gone,         // the element or its application does not answer
+    TimedOut,     // the application did not answer in time
     Unsupported,  // the element has no such interface or method
     Lost,         // the bus connection itself is gone
 };

@@ -33,6 +33,7 @@ void ApplicationPauses::pause(const std::string& bus, Record& record, std::strin
                          : runtime::Clock::Duration(kFirstPause);
     record.until = now + record.pause;
     record.timeouts = 0;
+    record.first_timeout.reset();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(record.pause).count();
     if (!record.logged) {
         record.logged = true;
@@ -48,11 +49,17 @@ void ApplicationPauses::failed(const std::string& bus, std::string_view why) {
 
 void ApplicationPauses::timed_out(const std::string& bus) {
     auto& record = records_[bus];
-    if (++record.timeouts >= kTimeoutsToPause) pause(bus, record, "does not answer");
+    const auto now = clock_->now();
+    if (!record.first_timeout) record.first_timeout = now;
+    if (++record.timeouts >= kTimeoutsToPause && now - *record.first_timeout >= kSilenceToPause)
+        pause(bus, record, "does not answer");
 }
 
 void ApplicationPauses::answered(const std::string& bus) {
-    if (auto it = records_.find(bus); it != records_.end()) it->second.timeouts = 0;
+    if (auto it = records_.find(bus); it != records_.end()) {
+        it->second.timeouts = 0;
+        it->second.first_timeout.reset();
+    }
 }
 
 void ApplicationPauses::keep_only(const std::set<std::string>& buses) {

@@ -2,8 +2,9 @@
 // the reader's bounds, or that stopped answering, is skipped for 30 s, twice
 // as long each time it fails again right after its pause, so a hostile or
 // frozen application costs a pass almost nothing while the others are read as
-// usual. A late answer after a single timeout is load, not a fault: only a
-// second timeout in a row counts.
+// usual. A late answer is load, not a fault: an application is taken for
+// frozen only once its calls have timed out twice in a row, at least 1.5 s
+// apart, with no answer between.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,10 @@ class ApplicationPauses {
   public:
     static constexpr std::chrono::seconds kFirstPause{30};
     static constexpr std::chrono::seconds kLongestPause{16 * 60};
-    // Timeouts in a row that make a fault.
+    // Timeouts in a row, and how long the application stayed silent between
+    // the first and the last of them, that make a fault.
     static constexpr int kTimeoutsToPause = 2;
+    static constexpr std::chrono::milliseconds kSilenceToPause{1500};
 
     explicit ApplicationPauses(std::shared_ptr<runtime::Clock> clock = runtime::real_clock());
 
@@ -31,7 +34,7 @@ class ApplicationPauses {
     bool paused(const std::string& bus) const;
     // The application broke a bound; `why` goes to the log on its first pause.
     void failed(const std::string& bus, std::string_view why);
-    // A call to it timed out; pauses it at the second in a row.
+    // A call to it timed out; pauses it once it has been silent long enough.
     void timed_out(const std::string& bus);
     // A call to it was answered.
     void answered(const std::string& bus);
@@ -44,6 +47,7 @@ class ApplicationPauses {
   private:
     struct Record {
         int timeouts = 0;
+        std::optional<runtime::Clock::Instant> first_timeout;  // of those in a row
         runtime::Clock::Duration pause{0};
         std::optional<runtime::Clock::Instant> until;
         bool logged = false;

@@ -47,8 +47,8 @@ constexpr std::size_t kMaxWindows = 200;
 constexpr std::size_t kMaxChildren = 1000;
 
 // Each call waits this long for an application. A hung application costs one
-// pass no more than that per call, and after its second timeout in a row it
-// is paused, so it costs no pass anything for a while.
+// pass no more than that per call, and once it has stayed silent over two
+// timeouts it is paused (atspi_pauses.hpp), so it costs no pass anything for a while.
 constexpr int kCallTimeout = 800;
 // A bus that cannot be reached is tried again after this pause, not on every call.
 constexpr auto kReconnectPause = std::chrono::seconds(1);
@@ -58,6 +58,7 @@ constexpr std::uint32_t kStateActive = ATSPI_STATE_ACTIVE;
 ReadError read_error(CallFailure failure) {
     switch (failure) {
         case CallFailure::Gone:
+        case CallFailure::TimedOut:
             return ReadError::Gone;
         case CallFailure::Unsupported:
             return ReadError::Unsupported;
