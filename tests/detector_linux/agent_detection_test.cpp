@@ -173,6 +173,28 @@ TEST_F(AgentDetection, ParticipantsOfAPageOpenBeforeTheAgentArriveAtOnce) {
     RecordProperty("first_participant_update_ms", static_cast<int>(ms));
 }
 
+// Collects the names the service received until `count` have come or 5 s
+// have passed since `capture_start`; when the first came, in ms (-1: never).
+long long wait_for_names(const quinsely::testing::LiveService& service, std::size_t count,
+                         std::chrono::steady_clock::time_point capture_start,
+                         std::set<std::string>& received) {
+    long long first_ms = -1;
+    wait_until(
+        [&] {
+            for (const auto& call : service.calls(LiveRoute::Event)) {
+                if (first_ms < 0) {
+                    first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - capture_start)
+                                   .count();
+                }
+                for (auto& name : quinsely::testing::participants_of(call)) received.insert(name);
+            }
+            return received.size() >= count;
+        },
+        5s, 20ms);
+    return first_ms;
+}
+
 // Keeps `count` cores busy while it lives.
 class BusyCores {
   public:
@@ -216,27 +238,44 @@ TEST_P(PreloadedPage, NamesReachTheServiceWithinFiveSecondsOfTheCapturesStart) {
         const BusyCores busy(GetParam());
         const auto capture_start = std::chrono::steady_clock::now();
         live.set("res-preloaded-15s");
-        const bool all = wait_until(
-            [&] {
-                for (const auto& call : service.calls(LiveRoute::Event)) {
-                    if (first_ms < 0) {
-                        first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - capture_start)
-                                       .count();
-                    }
-                    for (auto& name : quinsely::testing::participants_of(call))
-                        received.insert(name);
-                }
-                return received.size() >= names.size();
-            },
-            5s, 20ms);
-        EXPECT_TRUE(all) << "names within 5 s of the capture's start: " << received.size();
+        first_ms = wait_for_names(service, names.size(), capture_start, received);
+        EXPECT_GE(received.size(), names.size())
+            << "names within 5 s of the capture's start: " << received.size();
     }));
     EXPECT_EQ(received, std::set<std::string>(names.begin(), names.end()));
     std::printf(
         "page loaded 15 s before the agent, %d busy cores: first names %lld ms after the "
         "capture's start\n",
         GetParam(), first_ms);
+    RecordProperty("first_participant_update_ms", static_cast<int>(first_ms));
+}
+
+// The same page opened once the agent runs.
+TEST_F(AgentDetection, NamesOfAPageOpenedAfterTheAgentReachTheServiceWithinFiveSeconds) {
+    if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
+    const std::vector<std::string> names{"Ada Lovelace", "Grace Hopper", "Alan Turing",
+                                         "Katherine Johnson"};
+    server.page("/abc-defg-hij", quinsely::testing::meeting_page("Weekly sync", names));
+    GtkSessionApp agent(options(runtime::real_clock()));
+    std::set<std::string> received;
+    long long first_ms = -1;
+    ASSERT_TRUE(agent.run([&](const shell::AppHandle& app) {
+        chromium = std::make_unique<Chromium>(
+            quinsely::testing::shared_desktop(), kMeeting,
+            "MAP meet.google.com 127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
+            << "the meeting tab was never detected";
+        wait_for_page();
+        set_token(app);
+        const auto capture_start = std::chrono::steady_clock::now();
+        live.set("res-opened-after");
+        first_ms = wait_for_names(service, names.size(), capture_start, received);
+        EXPECT_GE(received.size(), names.size())
+            << "names within 5 s of the capture's start: " << received.size();
+    }));
+    EXPECT_EQ(received, std::set<std::string>(names.begin(), names.end()));
+    std::printf("page opened after the agent: first names %lld ms after the capture's start\n",
+                first_ms);
     RecordProperty("first_participant_update_ms", static_cast<int>(first_ms));
 }
 

@@ -173,15 +173,15 @@ TEST_P(MisbehavingApplication, AMeetTabIsDetectedAndClearedInTimeAndQuittingIsQu
     second = start_misbehaving(GetParam());
     accessibility::DesktopWindowScanner scanner(platform::system_desktop());
     std::vector<long long> passes;
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 5; ++pass) {
         const auto start = Clock::now();
         (void)scan(scanner);
         passes.push_back(ms_since(start));
     }
-    std::printf("%s: scan passes took %lld, %lld, %lld ms\n", GetParam().name, passes[0], passes[1],
-                passes[2]);
+    std::printf("%s: scan passes took %lld, %lld, %lld, %lld, %lld ms\n", GetParam().name,
+                passes[0], passes[1], passes[2], passes[3], passes[4]);
     RecordProperty("first_pass_ms", static_cast<int>(passes[0]));
-    RecordProperty("later_pass_ms", static_cast<int>(passes[2]));
+    RecordProperty("later_pass_ms", static_cast<int>(passes[4]));
 }
 
 INSTANTIATE_TEST_SUITE_P(
