@@ -23,7 +23,9 @@ MeetingScanner DetectionEngine::start(ScanOnce scan_once, Callback callback, Opt
         [engine, callback = std::move(callback)](const std::vector<ScannedMeeting>& meetings) {
             engine->evaluate(meetings, callback);
         },
-        std::move(clock), [engine] { return engine->waiting_out_grace(); });
+        // Every pass is evaluated while a meeting is followed, so its grace
+        // counts from the last pass that saw it.
+        std::move(clock), [engine] { return engine->current().has_value(); });
 }
 
 const ScannedMeeting* DetectionEngine::find_current(
@@ -42,6 +44,7 @@ void DetectionEngine::detect(const ScannedMeeting& meeting, const Callback& call
     auto capture = build_capture(meeting, meeting_id);
     QLOG_INFO(kTarget, "Meeting detected: {} ({})", capture.name, meeting_id);
     current_ = Current{std::move(meeting_id), meeting};
+    last_seen_ = clock_->now();
     callback(Detected{std::move(capture)});
 }
 
@@ -53,6 +56,7 @@ void DetectionEngine::evaluate(const std::vector<ScannedMeeting>& meetings,
     }
     if (const ScannedMeeting* same = find_current(meetings)) {
         missing_.reset();
+        last_seen_ = clock_->now();
         if (current_->meeting == *same) return;
         auto capture = build_capture(*same, current_->meeting_id);
         QLOG_INFO(kTarget, "Meeting metadata changed: {}", current_->meeting_id);
@@ -61,7 +65,7 @@ void DetectionEngine::evaluate(const std::vector<ScannedMeeting>& meetings,
         return;
     }
     const auto now = clock_->now();
-    if (!missing_) missing_ = Missing{now, 0};
+    if (!missing_) missing_ = Missing{last_seen_, 0};
     ++missing_->passes;
     if (missing_->passes < kGracePasses || now - missing_->since < kGraceTime) return;
 

@@ -49,12 +49,13 @@ class DetectionEngine {
 
     explicit DetectionEngine(Options options = {});
 
-    // A missing meeting ends after this many passes and this much time, both.
+    // A missing meeting ends after this many passes without it and this much
+    // time since the last pass that saw it, both.
     static constexpr int kGracePasses = 2;
     static constexpr auto kGraceTime = std::chrono::seconds(3);
 
     // Starts the scanner thread with a fresh engine that evaluates every pass
-    // whose meetings changed (and every pass while a meeting is missing) and
+    // whose meetings changed (and every pass while a meeting is followed) and
     // reports to `callback`, on the scanner thread. The engine and the
     // callback live as long as that thread.
     static MeetingScanner start(ScanOnce scan_once, Callback callback, Options options = {});
@@ -83,7 +84,7 @@ class DetectionEngine {
 
   private:
     struct Missing {
-        runtime::Clock::Instant since;
+        runtime::Clock::Instant since;  // the last pass that saw it
         int passes = 0;
     };
     const ScannedMeeting* find_current(const std::vector<ScannedMeeting>& meetings) const;
@@ -92,6 +93,7 @@ class DetectionEngine {
     std::shared_ptr<runtime::Clock> clock_;
     IdSource new_meeting_id_;
     std::optional<Current> current_;
+    runtime::Clock::Instant last_seen_{};  // the last pass that saw the current meeting
     std::optional<Missing> missing_;
 };
 

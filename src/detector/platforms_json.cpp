@@ -32,7 +32,7 @@ std::string_view embedded_registry_document() {
       "id": "teams",
       "name": "Microsoft Teams",
       "hosts": {
-        "teams.live.com": {},
+        "teams.live.com": { "pathPattern": "^/meet/" },
         "teams.microsoft.com": { "pathPattern": "/l/meetup-join" }
       },
       "desktop": {
@@ -61,7 +61,7 @@ std::string_view embedded_registry_document() {
       "name": "Slack",
       "hosts": {
         "slack.com": { "pathPattern": "/call/" },
-        "app.slack.com": {}
+        "app.slack.com": { "pathPattern": "^/huddle/" }
       },
       "desktop": {
         "bundleIds": ["com.tinyspeck.slackmacgap"],
@@ -74,9 +74,6 @@ std::string_view embedded_registry_document() {
     {
       "id": "skype",
       "name": "Skype",
-      "hosts": {
-        "web.skype.com": {}
-      },
       "desktop": {
         "bundleIds": ["com.skype.skype"],
         "titlePatterns": ["(?i)skype.*call"],
@@ -88,9 +85,9 @@ std::string_view embedded_registry_document() {
       "id": "goto",
       "name": "GoTo Meeting",
       "hosts": {
-        "app.goto.com": {},
-        "meet.goto.com": {},
-        "global.gotomeeting.com": {}
+        "app.goto.com": { "pathPattern": "^/meeting/" },
+        "meet.goto.com": { "pathPattern": "^/[^/]+" },
+        "global.gotomeeting.com": { "pathPattern": "^/(join|meeting)/" }
       },
       "desktop": {
         "bundleIds": ["com.logmein.gotomeeting"],
@@ -117,7 +114,7 @@ std::string_view embedded_registry_document() {
       "id": "webex",
       "name": "Webex",
       "hosts": {
-        "webex.com": {}
+        "webex.com": { "pathPattern": "^/(meet|join|wbxmjs|webappng)/|^/[^/]+/j\\.php" }
       },
       "desktop": {
         "bundleIds": ["com.cisco.webexmeetingsapp", "Cisco-Systems.Spark"],
@@ -131,7 +128,7 @@ std::string_view embedded_registry_document() {
       "id": "whereby",
       "name": "Whereby",
       "hosts": {
-        "whereby.com": {}
+        "whereby.com": { "pathPattern": "^/[a-z0-9][a-z0-9-]*/?$" }
       },
       "cloneable": false
     },
@@ -139,7 +136,7 @@ std::string_view embedded_registry_document() {
       "id": "bluejeans",
       "name": "BlueJeans",
       "hosts": {
-        "bluejeans.com": {}
+        "bluejeans.com": { "pathPattern": "^/[0-9]+" }
       },
       "desktop": {
         "bundleIds": ["com.bluejeansnet.BlueJeans"],
@@ -152,7 +149,7 @@ std::string_view embedded_registry_document() {
       "id": "ringcentral",
       "name": "RingCentral",
       "hosts": {
-        "v.ringcentral.com": {}
+        "v.ringcentral.com": { "pathPattern": "^/(join|conf)/" }
       },
       "desktop": {
         "bundleIds": ["com.ringcentral.glip"],
@@ -166,8 +163,7 @@ std::string_view embedded_registry_document() {
       "id": "gather",
       "name": "Gather",
       "hosts": {
-        "gather.town": {},
-        "app.gather.town": {}
+        "app.gather.town": { "pathPattern": "^/app/" }
       },
       "desktop": {
         "bundleIds": ["com.gather.Gather"],
@@ -192,9 +188,6 @@ std::string_view embedded_registry_document() {
     {
       "id": "around",
       "name": "Around",
-      "hosts": {
-        "around.co": {}
-      },
       "desktop": {
         "bundleIds": ["co.around.Around"],
         "titlePatterns": ["(?i)around"],

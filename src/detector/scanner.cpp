@@ -9,6 +9,7 @@
 
 #include "detector/browsers.hpp"
 #include "logging/log.hpp"
+#include "platform/read_stop.hpp"
 
 namespace quinsely::detector {
 namespace {
@@ -82,6 +83,8 @@ MeetingScanner MeetingScanner::start(ScanOnce scan_once, PassHandler handler,
     auto shared = std::make_shared<Shared>();
     auto body = [scan_once = std::move(scan_once), handler = std::move(handler),
                  clock = std::move(clock), again = std::move(again), shared](std::stop_token stop) {
+        // Stopping the scanner also ends the reads of the pass under way.
+        const platform::ReadStopScope reads(stop);
         try {
             QLOG_INFO(kTarget, "MeetingScanner started (1Hz poll)");
             std::vector<MeetingKey> previous;

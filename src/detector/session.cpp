@@ -15,6 +15,7 @@
 #include "detector/accessibility/participants.hpp"
 #include "logging/log.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/read_stop.hpp"
 #include "shell/extension.hpp"
 #include "util/json.hpp"
 
@@ -126,6 +127,8 @@ std::shared_ptr<MonitoringSession> MonitoringSession::start(const shell::AppHand
                  scanner = std::optional<MeetingScanner>(std::move(scanner))](
                     std::stop_token stop) mutable {
         const std::stop_callback stop_reading(stop, [reading] { reading->request_stop(); });
+        // A read waiting on another application ends with the thread.
+        const platform::ReadStopScope reads(stop);
         PollState state;
         try {
             while (!stop.stop_requested()) {

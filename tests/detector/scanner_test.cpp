@@ -221,14 +221,14 @@ TEST_F(ScannerLoop, EngineOnTheScannerThreadFollowsTheDesktop) {
     next_pass(6);
     ASSERT_EQ(event_count(), 2u);
     // Gone for good: the passes that follow change nothing, yet end it once
-    // it has been missing for the grace.
+    // the grace has passed since the last pass that saw it (pass 6).
     desktop.clear();
-    for (int pass = 7; pass <= 9; ++pass) next_pass(pass);
+    for (int pass = 7; pass <= 8; ++pass) next_pass(pass);
     ASSERT_EQ(event_count(), 2u);
-    next_pass(10);
+    next_pass(9);
     ASSERT_EQ(event_count(), 3u);
     add_webinar();
-    next_pass(11);
+    next_pass(10);
     ASSERT_EQ(event_count(), 4u);
 
     std::lock_guard lock(mutex);

@@ -166,6 +166,48 @@ TEST(ScanAppWindows, AccessibilityTitlesInWindowOrderTheFrontOneWithTheFrontTabU
     EXPECT_EQ(windows, expected);
 }
 
+// Where the desktop tells each window's page ("AXDocument"), the front
+// window's title and URL are read from that one window: a front-tab answer
+// about another window (the front changed between two reads) never joins them.
+TEST(ScanAppWindows, TitleAndUrlComeFromTheSameWindowWhereTheWindowTellsItsPage) {
+    REQUIRE_STAND_IN();
+    const auto browser = [](json front_window) {
+        return desktop(json::array({{
+                           {"pid", 777},
+                           {"name", "Google Chrome"},
+                           {"bundleId", "com.google.Chrome"},
+                           {"frontTabUrl", "https://mail.example.com/inbox"},
+                           {"accessibility",
+                            {std::move(front_window),
+                             {{"role", "AXWindow"},
+                              {"title", "Inbox"},
+                              {"attributes", {{"AXDocument", "https://mail.example.com/inbox"}}}}}},
+                       }}),
+                       json::array({window(7, "Weekly sync - Google Meet", 777)}));
+    };
+    const struct {
+        const char* what;
+        json page;
+        std::optional<std::string> url;
+    } cases[] = {
+        {"the window's own page", kMeetUrl, kMeetUrl},
+        {"a window that shows no web page", "", std::nullopt},
+        {"no web address", "about:blank", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        DesktopFile file(browser({{"role", "AXWindow"},
+                                  {"title", "Weekly sync - Google Meet"},
+                                  {"attributes", {{"AXDocument", c.page}}}}));
+        DesktopWindowScanner scanner(file.desktop());
+        const std::vector<WindowInfo> expected{
+            {"Google Chrome", "Weekly sync - Google Meet", 777, "com.google.Chrome", c.url},
+            {"Google Chrome", "Inbox", 777, "com.google.Chrome", std::nullopt},
+        };
+        EXPECT_EQ(scanner.scan_app_windows(777, "Google Chrome", "com.google.Chrome"), expected)
+            << c.what;
+    }
+}
+
 TEST(ScanAppWindows, AnUntitledFrontWindowLendsItsUrlToNoOtherWindow) {
     REQUIRE_STAND_IN();
     DesktopFile file(desktop(json::array({{

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/state.hpp"
@@ -172,6 +173,118 @@ TEST_F(AgentDetection, ParticipantsOfAPageOpenBeforeTheAgentArriveAtOnce) {
     RecordProperty("first_participant_update_ms", static_cast<int>(ms));
 }
 
+// Collects the names the service received until `count` have come or 5 s
+// have passed since `capture_start`; when the first came, in ms (-1: never).
+long long wait_for_names(const quinsely::testing::LiveService& service, std::size_t count,
+                         std::chrono::steady_clock::time_point capture_start,
+                         std::set<std::string>& received) {
+    long long first_ms = -1;
+    wait_until(
+        [&] {
+            for (const auto& call : service.calls(LiveRoute::Event)) {
+                if (first_ms < 0) {
+                    first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - capture_start)
+                                   .count();
+                }
+                for (auto& name : quinsely::testing::participants_of(call)) received.insert(name);
+            }
+            return received.size() >= count;
+        },
+        5s, 20ms);
+    return first_ms;
+}
+
+// Keeps `count` cores busy while it lives.
+class BusyCores {
+  public:
+    explicit BusyCores(int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([](std::stop_token stop) {
+                volatile unsigned long spin = 0;
+                while (!stop.stop_requested()) spin = spin + 1;
+            });
+        }
+    }
+
+  private:
+    std::vector<std::jthread> threads_;
+};
+
+// A meeting page opened in a browser well before the agent starts (the
+// browser has long stopped building trees nobody asked for): its names reach
+// the service within 5 s of the capture's start, also with the test's cores busy.
+class PreloadedPage : public AgentDetection, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PreloadedPage, NamesReachTheServiceWithinFiveSecondsOfTheCapturesStart) {
+    if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
+    const std::vector<std::string> names{"Ada Lovelace", "Grace Hopper", "Alan Turing",
+                                         "Katherine Johnson"};
+    server.page("/abc-defg-hij", quinsely::testing::meeting_page("Weekly sync", names));
+    const auto browser_start = std::chrono::steady_clock::now();
+    chromium = std::make_unique<Chromium>(
+        quinsely::testing::shared_desktop(), kMeeting,
+        "MAP meet.google.com 127.0.0.1:" + std::to_string(server.port()));
+    wait_for_page();
+    std::this_thread::sleep_until(browser_start + 15s);
+
+    GtkSessionApp agent(options(runtime::real_clock()));
+    std::set<std::string> received;
+    long long first_ms = -1;
+    ASSERT_TRUE(agent.run([&](const shell::AppHandle& app) {
+        ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
+            << "the meeting tab was never detected";
+        set_token(app);
+        const BusyCores busy(GetParam());
+        const auto capture_start = std::chrono::steady_clock::now();
+        live.set("res-preloaded-15s");
+        first_ms = wait_for_names(service, names.size(), capture_start, received);
+        EXPECT_GE(received.size(), names.size())
+            << "names within 5 s of the capture's start: " << received.size();
+    }));
+    EXPECT_EQ(received, std::set<std::string>(names.begin(), names.end()));
+    std::printf(
+        "page loaded 15 s before the agent, %d busy cores: first names %lld ms after the "
+        "capture's start\n",
+        GetParam(), first_ms);
+    RecordProperty("first_participant_update_ms", static_cast<int>(first_ms));
+}
+
+// The same page opened once the agent runs.
+TEST_F(AgentDetection, NamesOfAPageOpenedAfterTheAgentReachTheServiceWithinFiveSeconds) {
+    if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
+    const std::vector<std::string> names{"Ada Lovelace", "Grace Hopper", "Alan Turing",
+                                         "Katherine Johnson"};
+    server.page("/abc-defg-hij", quinsely::testing::meeting_page("Weekly sync", names));
+    GtkSessionApp agent(options(runtime::real_clock()));
+    std::set<std::string> received;
+    long long first_ms = -1;
+    ASSERT_TRUE(agent.run([&](const shell::AppHandle& app) {
+        chromium = std::make_unique<Chromium>(
+            quinsely::testing::shared_desktop(), kMeeting,
+            "MAP meet.google.com 127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
+            << "the meeting tab was never detected";
+        wait_for_page();
+        set_token(app);
+        const auto capture_start = std::chrono::steady_clock::now();
+        live.set("res-opened-after");
+        first_ms = wait_for_names(service, names.size(), capture_start, received);
+        EXPECT_GE(received.size(), names.size())
+            << "names within 5 s of the capture's start: " << received.size();
+    }));
+    EXPECT_EQ(received, std::set<std::string>(names.begin(), names.end()));
+    std::printf("page opened after the agent: first names %lld ms after the capture's start\n",
+                first_ms);
+    RecordProperty("first_participant_update_ms", static_cast<int>(first_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, PreloadedPage, ::testing::Values(0, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("Quiet")
+                                                    : std::string("BusyCores");
+                         });
+
 // After the accessibility bus is restarted, the agent reads the new one: a
 // browser meeting started on it is detected (a browser joins the bus it
 // finds at its start, so the one from before is closed).
@@ -231,6 +344,33 @@ TEST_F(AgentDetection, AMeetTabAndAZoomWindowNeverShareOneIdentifier) {
     // One meeting is followed, and kept while both stay open.
     EXPECT_EQ(platforms.size(), 1u) << describe(events);
     EXPECT_EQ(count_of(events, "capture-cleared"), 0u) << describe(events);
+}
+
+// A frozen accessibility bus (every call waits out its timeout, the
+// registry's too) does not hold up quitting: the reads under way are cancelled.
+TEST_F(AgentDetection, QuittingWhileTheAccessibilityBusIsFrozenIsQuick) {
+    if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
+    auto& desktop = quinsely::testing::shared_desktop();
+    start_chromium();
+    wait_for_page();
+    GtkSessionApp agent(options(runtime::real_clock()));
+    bool frozen = false;
+    ASSERT_TRUE(agent.run([&](const shell::AppHandle& app) {
+        ASSERT_TRUE(wait_until([&] { return !agent.events().empty(); }, 90s, 50ms))
+            << "the meeting tab was never detected";
+        set_token(app);
+        live.set("res-frozen-bus");
+        frozen = desktop.signal_accessibility_bus(SIGSTOP);
+        ASSERT_TRUE(frozen);
+        std::this_thread::sleep_for(1500ms);  // the scanner and the reads now wait on the bus
+    }));
+    if (frozen) desktop.signal_accessibility_bus(SIGCONT);
+    EXPECT_LT(agent.session_stop_time(), 1s) << agent.session_stop_time().count() << " ms";
+    EXPECT_LT(agent.quit_time(), 3s) << agent.quit_time().count() << " ms";
+    std::printf(
+        "quit with a frozen accessibility bus took %lld ms (detection stopped in %lld ms)\n",
+        static_cast<long long>(agent.quit_time().count()),
+        static_cast<long long>(agent.session_stop_time().count()));
 }
 
 // Quitting while the participants of a heavy page are being read does not

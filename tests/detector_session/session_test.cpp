@@ -178,10 +178,10 @@ TEST_F(Session, FollowsMeetingsOnTheDesktopAndReportsNewParticipantsOfALiveCaptu
         agent.shell->run_in_loop([] {}).get();  // the loop has run what was posted to it
         EXPECT_EQ(agent.shell->notifications().size(), 1u) << "updates raise no notification";
 
-        // The meeting ends: after the grace (three seconds without it), the
-        // slot is empty when the page hears of it.
+        // The meeting ends: after the grace (three seconds since the last
+        // pass that saw it), the slot is empty when the page hears of it.
         file.write(desktop(false));
-        for (int i = 0; i < 3; ++i) tick();
+        for (int i = 0; i < 2; ++i) tick();
         EXPECT_EQ(agent.capture_events().size(), 2u) << "still within the grace";
         tick();
         events = agent.capture_events();
@@ -200,7 +200,7 @@ TEST_F(Session, FollowsMeetingsOnTheDesktopAndReportsNewParticipantsOfALiveCaptu
             events[3].payload_json,
             R"({"name":"Google Meet","platform":"google-meet","client":"desktop","window":)"
             R"({"app":"Google Chrome","title":"Weekly sync - Google Meet","pid":777,)"
-            R"("bundleId":"com.google.Chrome"},"detectedAt":1700000017000,"resourceId":"meeting-2",)"
+            R"("bundleId":"com.google.Chrome"},"detectedAt":1700000016000,"resourceId":"meeting-2",)"
             R"("title":"Weekly sync - Google Meet","url":"https://meet.google.com/abc-defg-hij"})");
         ASSERT_TRUE(wait_until([&] { return agent.shell->notifications().size() == 2; }));
         EXPECT_EQ(agent.shell->notifications()[1].body, "Google Meet");

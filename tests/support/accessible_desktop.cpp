@@ -154,23 +154,41 @@ void AccessibleDesktop::adopt() {
     }
 }
 
-bool AccessibleDesktop::restart_accessibility_bus() const {
+std::vector<pid_t> AccessibleDesktop::accessibility_bus_processes() const {
     const auto address = *env().at("DBUS_SESSION_BUS_ADDRESS");
     const auto launcher = call_bus_text(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                         "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                         g_variant_new("(s)", "org.a11y.Bus"));
-    if (!launcher || launcher->empty()) return false;
+    if (!launcher || launcher->empty()) return {};
     const pid_t pid = std::stoi(*launcher);
     std::vector<pid_t> processes = children_of(pid);
     processes.push_back(pid);
+    return processes;
+}
+
+bool AccessibleDesktop::signal_accessibility_bus(int signal_number) const {
+    const auto processes = accessibility_bus_processes();
+    for (const pid_t process : processes) kill(process, signal_number);
+    return !processes.empty();
+}
+
+bool AccessibleDesktop::restart_accessibility_bus() const {
+    const std::vector<pid_t> processes = accessibility_bus_processes();
+    if (processes.empty()) return false;
     for (const pid_t process : processes) kill(process, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::ranges::all_of(processes, ended)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The session bus starts the launcher again on the next call to it.
-    return set_accessibility(true);
+    // The session bus starts the launcher again on the next call to it, once
+    // it has seen the old one leave (until then a call can reach the old name).
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!set_accessibility(true)) {
+        if (std::chrono::steady_clock::now() > again) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 bool AccessibleDesktop::set_accessibility(bool enabled) const {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "support/private_desktop.hpp"
 
@@ -32,8 +35,13 @@ class AccessibleDesktop {
     // Ends the accessibility bus (its launcher and the launcher's children)
     // and starts it again with accessibility on; false when that fails.
     bool restart_accessibility_bus() const;
+    // Sends the signal to the accessibility bus's launcher and its children
+    // (the bus, the registry): SIGSTOP freezes the whole bus, SIGCONT wakes it.
+    bool signal_accessibility_bus(int signal_number) const;
 
   private:
+    std::vector<pid_t> accessibility_bus_processes() const;
+
     PrivateDesktop desktop_;
     std::map<std::string, std::optional<std::string>> saved_;
 };

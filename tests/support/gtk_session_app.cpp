@@ -28,6 +28,18 @@ constexpr const char* kPage = R"(<!doctype html><title>agent</title><script>
   fetch("/report/listening", { method: "POST", body: typeof q });
 </script>)";
 
+// Holds the session as the application's managed state and times its end.
+struct TimedSession {
+    std::shared_ptr<MonitoringSession> session;
+    std::chrono::milliseconds* stop_time;
+    ~TimedSession() {
+        const auto start = std::chrono::steady_clock::now();
+        session.reset();
+        *stop_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+};
+
 }  // namespace
 
 GtkSessionApp::GtkSessionApp(MonitoringSession::Options options) : options_(std::move(options)) {
@@ -76,7 +88,8 @@ bool GtkSessionApp::run(const std::function<void(shell::AppHandle)>& drive,
                 // Started here, on the main thread, once the page hears its events.
                 std::promise<void> started;
                 handle.run_on_main([&] {
-                    handle.manage(MonitoringSession::start(handle, options_));
+                    handle.manage(std::make_shared<TimedSession>(
+                        MonitoringSession::start(handle, options_), &session_stop_time_));
                     started.set_value();
                 });
                 started.get_future().wait();

@@ -40,6 +40,9 @@ class GtkSessionApp {
     // How long the quit after `drive` took, until the loop and every managed
     // state (the session's threads included) were gone.
     std::chrono::milliseconds quit_time() const { return quit_time_; }
+    // How long the monitoring session took to stop once the application let
+    // it go (its threads joined, the reads they waited on given up).
+    std::chrono::milliseconds session_stop_time() const { return session_stop_time_; }
 
     static constexpr const char* kWindowTitle = "Quinsely";
 
@@ -48,6 +51,7 @@ class GtkSessionApp {
     PageServer server_;
     std::vector<PageEvent> events_;
     std::chrono::milliseconds quit_time_{0};
+    std::chrono::milliseconds session_stop_time_{0};
 };
 
 }  // namespace quinsely::testing

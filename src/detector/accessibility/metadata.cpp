@@ -21,18 +21,46 @@ struct WindowTitle {
     bool front = false;  // the application's front window
 };
 
-// The non-empty titles of the application's live windows, in window order
-// (the front window first).
-std::vector<WindowTitle> accessibility_titles(const platform::Accessibility& ax, std::int32_t pid) {
+struct AxWindows {
+    // The non-empty titles of the application's live windows, in window order
+    // (the front window first).
     std::vector<WindowTitle> titles;
+    std::optional<platform::AxElement> front;  // the front window, when live
+};
+
+AxWindows accessibility_windows(const platform::Accessibility& ax, std::int32_t pid) {
+    AxWindows windows;
     bool first = true;
-    for (const auto& window : ax::elements(ax, ax.application(pid), "AXWindows")) {
+    for (auto& window : ax::elements(ax, ax.application(pid), "AXWindows")) {
         const bool front = std::exchange(first, false);
         if (!ax::is_live(ax, window)) continue;
         auto title = ax::string(ax, window, "AXTitle");
-        if (title && !title->empty()) titles.push_back({std::move(*title), front});
+        if (title && !title->empty()) windows.titles.push_back({std::move(*title), front});
+        if (front) windows.front = std::move(window);
     }
-    return titles;
+    return windows;
+}
+
+// A browser's address counts only when it looks like a web address; an
+// address-bar text without scheme or an error text does not.
+std::optional<std::string> as_page_address(std::optional<std::string> text) {
+    if (!text || text->size() <= 3 || !text->starts_with("http")) return std::nullopt;
+    return text;
+}
+
+// The front window's page address as that window gives it ("AXDocument"), so
+// title and address come from one window; none when the desktop has no such
+// attribute (the front-tab script answers then).
+std::optional<std::optional<std::string>> window_page_address(const platform::Accessibility& ax,
+                                                              const platform::AxElement& window) {
+    auto read = ax.attribute(window, "AXDocument");
+    if (!read) {
+        if (read.error() == platform::AxError::AttributeUnsupported) return std::nullopt;
+        return std::optional<std::string>();  // the window went: no address for its title
+    }
+    const auto* text = std::get_if<std::string>(&*read);
+    if (!text) return std::optional<std::string>();
+    return as_page_address(text::utf8_lossy(*text));
 }
 
 // A URL script's answer counts only when it looks like a web address; an
@@ -44,8 +72,7 @@ std::optional<std::string> front_tab_url(platform::Desktop& desktop, std::int32_
     if (!script) return std::nullopt;
     auto output = ask(desktop, {platform::ScriptQuestion::Kind::FrontTabUrl, pid, app_name,
                                 bundle_id, std::move(*script)});
-    if (!output || output->size() <= 3 || !output->starts_with("http")) return std::nullopt;
-    return output;
+    return as_page_address(std::move(output));
 }
 
 }  // namespace
@@ -122,11 +149,12 @@ std::vector<WindowInfo> DesktopWindowScanner::scan_app_windows(
     std::int32_t pid, const std::string& app_name,
     const std::optional<std::string>& bundle_id) const {
     const platform::Accessibility ax(desktop_);
-    auto titles = ax::catch_panic([&] { return accessibility_titles(ax, pid); });
-    if (!titles) {
+    auto read = ax::catch_panic([&] { return accessibility_windows(ax, pid); });
+    if (!read) {
         QLOG_WARN(kTarget, "AX window enumeration panicked (stale ref, pid {}), skipping", pid);
-        titles.emplace();
+        read.emplace();
     }
+    auto* titles = &read->titles;
     if (titles->empty()) {
         QLOG_DEBUG(kTarget, "AX titles unavailable for {} (pid {}), falling back to AppleScript",
                    app_name, pid);
@@ -136,9 +164,19 @@ std::vector<WindowInfo> DesktopWindowScanner::scan_app_windows(
     }
 
     // The front tab belongs to the front window only: another window's title
-    // never goes out with its URL.
+    // never goes out with its URL. Read from the very window whose title the
+    // front title is where the desktop can; else by the front-tab script.
     std::optional<std::string> url;
-    if (is_browser_app(app_name)) url = front_tab_url(*desktop_, pid, app_name, bundle_id);
+    if (is_browser_app(app_name)) {
+        std::optional<std::optional<std::string>> from_window;
+        if (read->front && !read->titles.empty() && read->titles.front().front) {
+            from_window = ax::catch_panic([&] {
+                              return window_page_address(ax, *read->front);
+                          }).value_or(std::optional<std::string>());
+        }
+        url = from_window ? std::move(*from_window)
+                          : front_tab_url(*desktop_, pid, app_name, bundle_id);
+    }
 
     std::vector<WindowInfo> windows;
     windows.reserve(titles->size());

@@ -26,27 +26,28 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // The session bus answers org.a11y.Bus at once or not at all.
 constexpr int kAddressTimeout = 2000;
 
-media_engine::GObjectPtr<GDBusConnection> open_bus(const std::string& address, GError** error) {
+media_engine::GObjectPtr<GDBusConnection> open_bus(const std::string& address,
+                                                   GCancellable* cancellable, GError** error) {
     return media_engine::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error));
+        nullptr, cancellable, error));
 }
 
 // The accessibility bus's address, from org.a11y.Bus on a connection of our
 // own to the session bus (the process's shared one may be a toolkit's).
-std::optional<std::string> accessibility_bus_address() {
+std::optional<std::string> accessibility_bus_address(GCancellable* cancellable) {
     if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) return std::string(set);
     util::ErrorSlot error;
     media_engine::GCharPtr session(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, error.out()));
     if (!session) return std::nullopt;
-    auto bus = open_bus(session.get(), error.out());
+    auto bus = open_bus(session.get(), cancellable, error.out());
     if (!bus) return std::nullopt;
     VariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAddressTimeout, nullptr, error.out()));
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAddressTimeout, cancellable, error.out()));
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (!reply) return std::nullopt;
     const char* address = nullptr;
@@ -57,6 +58,7 @@ std::optional<std::string> accessibility_bus_address() {
 
 CallFailure failure_of(const GError* error) {
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return CallFailure::Lost;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return CallFailure::TimedOut;
     if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY)) {
@@ -65,18 +67,31 @@ CallFailure failure_of(const GError* error) {
     return CallFailure::Gone;
 }
 
-std::vector<ObjectRef> object_list(GVariant* array) {
-    std::vector<ObjectRef> objects;
+// At most `limit` of the listed elements.
+Children object_list(GVariant* array, std::size_t limit) {
+    Children children;
     GVariantIter iter;
     g_variant_iter_init(&iter, array);
     const char* bus = nullptr;
     const char* path = nullptr;
     while (g_variant_iter_next(&iter, "(&s&o)", &bus, &path)) {
         if (std::string_view(path) == kNullPath || !*bus) continue;
-        objects.push_back({bus, path});
+        if (children.objects.size() == limit) {
+            children.cut = true;
+            break;
+        }
+        children.objects.push_back({bus, path});
     }
-    return objects;
+    return children;
 }
+
+// Applications have unique names; the registry and the bus itself have
+// well-known ones and are never paused.
+bool is_application(const std::string& bus) {
+    return bus.starts_with(':');
+}
+
+constexpr std::size_t kMaxApplications = 1000;
 
 std::map<std::string, std::string> string_table(GVariant* dictionary) {
     std::map<std::string, std::string> table;
@@ -96,25 +111,27 @@ struct AtspiBus::Reply {
     VariantPtr first() const { return VariantPtr(g_variant_get_child_value(body.get(), 0)); }
 };
 
-std::unique_ptr<AtspiBus> AtspiBus::connect(int call_timeout_ms) {
-    const auto address = accessibility_bus_address();
+std::unique_ptr<AtspiBus> AtspiBus::connect(int call_timeout_ms, ApplicationPauses& pauses,
+                                            GCancellable* cancellable) {
+    const auto address = accessibility_bus_address(cancellable);
     if (!address) {
         QLOG_WARN(kTarget, "The accessibility bus cannot be reached");
         return nullptr;
     }
     util::ErrorSlot error;
-    auto connection = open_bus(*address, error.out());
+    auto connection = open_bus(*address, cancellable, error.out());
     if (!connection) {
         QLOG_WARN(kTarget, "The accessibility bus does not answer");
         return nullptr;
     }
     // A closed connection is noticed on the next call; the process must not end with it.
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-    return std::unique_ptr<AtspiBus>(new AtspiBus(std::move(connection), call_timeout_ms));
+    return std::unique_ptr<AtspiBus>(new AtspiBus(std::move(connection), call_timeout_ms, pauses));
 }
 
-AtspiBus::AtspiBus(media_engine::GObjectPtr<GDBusConnection> connection, int call_timeout_ms)
-    : connection_(std::move(connection)), call_timeout_ms_(call_timeout_ms) {}
+AtspiBus::AtspiBus(media_engine::GObjectPtr<GDBusConnection> connection, int call_timeout_ms,
+                   ApplicationPauses& pauses)
+    : connection_(std::move(connection)), call_timeout_ms_(call_timeout_ms), pauses_(pauses) {}
 
 AtspiBus::~AtspiBus() {
     if (!g_dbus_connection_is_closed(connection_.get()))
@@ -128,15 +145,24 @@ bool AtspiBus::closed() const {
 CallResult<AtspiBus::Reply> AtspiBus::call(const ObjectRef& object, const char* interface,
                                            const char* method, GVariant* parameters,
                                            const char* reply_type) {
+    const bool application = is_application(object.bus);
+    if ((application && pauses_.paused(object.bus)) ||
+        (cancellable_ && g_cancellable_is_cancelled(cancellable_))) {
+        if (parameters) VariantPtr unused(g_variant_ref_sink(parameters));  // a floating value
+        return std::unexpected(CallFailure::Gone);
+    }
     util::ErrorSlot error;
     VariantPtr reply(g_dbus_connection_call_sync(
         connection_.get(), object.bus.c_str(), object.path.c_str(), interface, method, parameters,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms_, nullptr,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms_, cancellable_,
         error.out()));
     if (!reply) {
         if (closed()) return std::unexpected(CallFailure::Lost);
-        return std::unexpected(failure_of(error.get()));
+        const auto failure = failure_of(error.get());
+        if (application && failure == CallFailure::TimedOut) pauses_.timed_out(object.bus);
+        return std::unexpected(failure);
     }
+    if (application) pauses_.answered(object.bus);
     return Reply{std::move(reply)};
 }
 
@@ -159,7 +185,9 @@ CallResult<std::string> AtspiBus::string_property(const ObjectRef& object, const
 }
 
 CallResult<std::vector<ObjectRef>> AtspiBus::applications() {
-    return children({kRegistry, kRootPath});
+    auto listed = children({kRegistry, kRootPath}, kMaxApplications);
+    if (!listed) return std::unexpected(listed.error());
+    return std::move(listed->objects);
 }
 
 CallResult<std::uint32_t> AtspiBus::process_id(const std::string& bus_name) {
@@ -171,28 +199,36 @@ CallResult<std::uint32_t> AtspiBus::process_id(const std::string& bus_name) {
     return pid;
 }
 
-CallResult<std::vector<ObjectRef>> AtspiBus::children(const ObjectRef& object) {
+CallResult<Children> AtspiBus::children(const ObjectRef& object, std::size_t limit) {
     auto reply = call(object, kAccessible, "GetChildren", nullptr, "(a(so))");
-    if (reply) return object_list(reply->first().get());
-    if (reply.error() == CallFailure::Lost) return std::unexpected(reply.error());
+    if (reply) return object_list(reply->first().get(), limit);
+    // An application that did not answer is not asked again at once.
+    if (reply.error() == CallFailure::Lost || reply.error() == CallFailure::TimedOut)
+        return std::unexpected(reply.error());
     // Some elements list their children only one by one (those that manage
-    // their descendants); a gone element has no count either.
+    // their descendants); a gone element has no count either. A count is only
+    // a claim: a few children are asked for, never the count's worth.
     auto count = property(object, kAccessible, "ChildCount");
     if (!count) return std::unexpected(count.error());
     if (!g_variant_is_of_type(count->get(), G_VARIANT_TYPE_INT32))
         return std::unexpected(CallFailure::Unsupported);
-    std::vector<ObjectRef> children;
-    for (int i = 0; i < g_variant_get_int32(count->get()); ++i) {
+    const int claimed = g_variant_get_int32(count->get());
+    const int asked = std::min({claimed, kMaxChildrenByIndex, static_cast<int>(limit)});
+    Children children;
+    children.cut = claimed > asked;
+    for (int i = 0; i < asked; ++i) {
         auto child =
             call(object, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
         if (!child) {
             if (child.error() == CallFailure::Lost) return std::unexpected(child.error());
+            // An application that stopped answering is not asked for the rest.
+            if (child.error() == CallFailure::TimedOut) break;
             continue;
         }
         const char* bus = nullptr;
         const char* path = nullptr;
         g_variant_get(child->body.get(), "((&s&o))", &bus, &path);
-        if (*bus && std::string_view(path) != kNullPath) children.push_back({bus, path});
+        if (*bus && std::string_view(path) != kNullPath) children.objects.push_back({bus, path});
     }
     return children;
 }
@@ -281,7 +317,7 @@ CallResult<std::vector<ObjectRef>> AtspiBus::find_by_role(const ObjectRef& objec
                                     ATSPI_Collection_SORT_ORDER_CANONICAL, limit, TRUE),
                       "(a(so))");
     if (!reply) return std::unexpected(reply.error());
-    return object_list(reply->first().get());
+    return std::move(object_list(reply->first().get(), static_cast<std::size_t>(limit)).objects);
 }
 
 CallResult<std::map<std::string, std::string>> AtspiBus::document_attributes(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media_engine/gobject_ptr.hpp"
+#include "platform/linux/atspi_pauses.hpp"
 
 namespace quinsely::platform::atspi {
 
@@ -34,6 +35,7 @@ using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 // Why a call gave nothing.
 enum class CallFailure {
     Gone,         // the element or its application does not answer
+    TimedOut,     // the application did not answer in time
     Unsupported,  // the element has no such interface or method
     Lost,         // the bus connection itself is gone
 };
@@ -41,22 +43,40 @@ enum class CallFailure {
 template <class T>
 using CallResult = std::expected<T, CallFailure>;
 
+// An element's children as far as they were read.
+struct Children {
+    std::vector<ObjectRef> objects;
+    // The element has more than were read (or claims to).
+    bool cut = false;
+};
+
 class AtspiBus {
   public:
+    // Children asked for one by one (elements that do not list them) past
+    // this many are not asked for.
+    static constexpr int kMaxChildrenByIndex = 32;
+
     // Connects to the accessibility bus whose address the session bus's
-    // org.a11y.Bus gives (or $AT_SPI_BUS_ADDRESS); none when it cannot.
-    static std::unique_ptr<AtspiBus> connect(int call_timeout_ms);
+    // org.a11y.Bus gives (or $AT_SPI_BUS_ADDRESS); none when it cannot or
+    // `cancellable` was cancelled. Calls to an application that `pauses`
+    // holds paused fail at once as `Gone`; its timeouts and answers go there.
+    static std::unique_ptr<AtspiBus> connect(int call_timeout_ms, ApplicationPauses& pauses,
+                                             GCancellable* cancellable);
     ~AtspiBus();
     AtspiBus(const AtspiBus&) = delete;
     AtspiBus& operator=(const AtspiBus&) = delete;
 
     bool closed() const;
+    // Every call made until the next change waits no longer than `cancellable`
+    // (none: uncancellable); a cancelled call fails as `Gone`.
+    void set_cancellable(GCancellable* cancellable) { cancellable_ = cancellable; }
 
     // The registry's children: one element per application.
     CallResult<std::vector<ObjectRef>> applications();
     CallResult<std::uint32_t> process_id(const std::string& bus_name);
 
-    CallResult<std::vector<ObjectRef>> children(const ObjectRef& object);
+    // At most `limit` of the element's children, in order.
+    CallResult<Children> children(const ObjectRef& object, std::size_t limit);
     CallResult<std::uint32_t> role(const ObjectRef& object);
     CallResult<std::string> name(const ObjectRef& object);
     CallResult<std::string> description(const ObjectRef& object);
@@ -76,7 +96,8 @@ class AtspiBus {
 
   private:
     struct Reply;
-    AtspiBus(media_engine::GObjectPtr<GDBusConnection> connection, int call_timeout_ms);
+    AtspiBus(media_engine::GObjectPtr<GDBusConnection> connection, int call_timeout_ms,
+             ApplicationPauses& pauses);
     CallResult<Reply> call(const ObjectRef& object, const char* interface, const char* method,
                            GVariant* parameters, const char* reply_type);
     // The property's value, unboxed.
@@ -87,6 +108,8 @@ class AtspiBus {
 
     media_engine::GObjectPtr<GDBusConnection> connection_;
     int call_timeout_ms_;
+    ApplicationPauses& pauses_;
+    GCancellable* cancellable_ = nullptr;
 };
 
 }  // namespace quinsely::platform::atspi

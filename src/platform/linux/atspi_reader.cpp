@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "logging/log.hpp"
 #include "platform/linux/atspi_bus.hpp"
 #include "platform/linux/atspi_roles.hpp"
+#include "platform/read_stop.hpp"
 #include "platform/serial_queue.hpp"
 #include "util/lowercase.hpp"
 #include "util/unicode_text.hpp"
@@ -35,8 +39,16 @@ constexpr int kMaxTextCharacters = 4096;
 constexpr unsigned kDocumentSearchDepth = 15;
 constexpr std::size_t kDocumentSearchNodes = 2000;
 
-// Each call waits this long for an application; a hung application costs a
-// pass no more than that per call.
+// An application's windows read at most: more is no desktop application's
+// window list, and the application is paused (atspi_pauses.hpp).
+constexpr std::size_t kMaxWindows = 200;
+// Children of one element read at most (a list of thousands is a page's
+// content, not where names or documents are found).
+constexpr std::size_t kMaxChildren = 1000;
+
+// Each call waits this long for an application. A hung application costs one
+// pass no more than that per call, and once it has stayed silent over two
+// timeouts it is paused (atspi_pauses.hpp), so it costs no pass anything for a while.
 constexpr int kCallTimeout = 800;
 // A bus that cannot be reached is tried again after this pause, not on every call.
 constexpr auto kReconnectPause = std::chrono::seconds(1);
@@ -46,6 +58,7 @@ constexpr std::uint32_t kStateActive = ATSPI_STATE_ACTIVE;
 ReadError read_error(CallFailure failure) {
     switch (failure) {
         case CallFailure::Gone:
+        case CallFailure::TimedOut:
             return ReadError::Gone;
         case CallFailure::Unsupported:
             return ReadError::Unsupported;
@@ -84,39 +97,91 @@ struct Reader::State {
     std::unique_ptr<AtspiBus> bus;
     std::optional<std::chrono::steady_clock::time_point> last_attempt;
     std::map<std::string, std::int32_t> pids;  // application bus name → pid
-    std::set<ObjectRef> kicked;                // windows whose page trees were asked for
+    std::set<ObjectRef> kicked;  // windows and documents whose page trees were asked for
+    ApplicationPauses pauses;
 
     // Runs `body` on the reader's thread and waits for it; none when the
-    // reader is closing or the bus cannot be reached (or was lost meanwhile).
+    // reader is closing, the bus cannot be reached (or was lost meanwhile),
+    // or the calling thread's read stop (platform/read_stop.hpp) is
+    // requested: its calls under way are then cancelled and it returns at once.
     template <class Body>
     auto run(Body body) -> std::optional<std::invoke_result_t<Body>> {
         using Result = std::invoke_result_t<Body>;
-        if (std::this_thread::get_id() == thread) return on_thread(body);
-        auto promise = std::make_shared<std::promise<std::optional<Result>>>();
-        auto future = promise->get_future();
-        const bool posted = queue.post([this, promise, body = std::move(body)]() mutable {
-            try {
-                promise->set_value(on_thread(body));
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
+        const std::stop_token stop = ReadStopScope::current();
+        if (stop.stop_requested()) return std::nullopt;
+        if (std::this_thread::get_id() == thread) return on_thread(body, nullptr);
+
+        auto operation = std::make_shared<Operation<Result>>();
+        const std::stop_callback cancel(
+            stop, [operation] { g_cancellable_cancel(operation->cancellable.get()); });
+        const bool posted =
+            queue.post([this, done = std::make_shared<Completion<Result>>(operation),
+                        body = std::move(body)]() mutable {
+                try {
+                    done->result = on_thread(body, done->operation->cancellable.get());
+                } catch (...) {
+                    done->failure = std::current_exception();
+                }
+            });
         if (!posted) return std::nullopt;
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return std::nullopt;  // dropped by a closing queue
-        }
+        std::unique_lock lock(operation->mutex);
+        if (!operation->finished.wait(lock, stop, [&] { return operation->done; }))
+            return std::nullopt;
+        if (operation->failure) std::rethrow_exception(operation->failure);
+        return std::move(operation->result);
     }
 
+    // One call of `run`, as its caller waits for it.
+    template <class Result>
+    struct Operation {
+        std::mutex mutex;
+        std::condition_variable_any finished;
+        bool done = false;
+        std::optional<Result> result;
+        std::exception_ptr failure;
+        media_engine::GObjectPtr<GCancellable> cancellable =
+            media_engine::GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    };
+    // Hands the outcome to the waiting caller when it goes: after the body
+    // ran, or unrun when a closing queue drops it.
+    template <class Result>
+    struct Completion {
+        explicit Completion(std::shared_ptr<Operation<Result>> op) : operation(std::move(op)) {}
+        ~Completion() {
+            {
+                const std::lock_guard lock(operation->mutex);
+                operation->result = std::move(result);
+                operation->failure = failure;
+                operation->done = true;
+            }
+            operation->finished.notify_all();
+        }
+        Completion(const Completion&) = delete;
+        Completion& operator=(const Completion&) = delete;
+        std::shared_ptr<Operation<Result>> operation;
+        std::optional<Result> result;
+        std::exception_ptr failure;
+    };
+
+    // `cancellable`: what the body's calls wait no longer than (none: no limit
+    // but their timeouts).
     template <class Body>
-    auto on_thread(Body& body) -> std::optional<std::invoke_result_t<Body>> {
-        if (!connect()) return std::nullopt;
+    auto on_thread(Body& body, GCancellable* cancellable)
+        -> std::optional<std::invoke_result_t<Body>> {
+        if (!connect(cancellable)) return std::nullopt;
         // Nothing is attached to this context but the connection's own
         // bookkeeping; drain it so nothing piles up.
         while (g_main_context_iteration(context.get(), FALSE)) {
         }
-        auto result = body();
+        bus->set_cancellable(cancellable);
+        std::optional<std::invoke_result_t<Body>> result;
+        try {
+            result = body();
+        } catch (...) {
+            bus->set_cancellable(nullptr);
+            throw;
+        }
+        bus->set_cancellable(nullptr);
         if (bus->closed()) {
             QLOG_WARN(kTarget, "The accessibility bus went away");
             forget_bus();
@@ -125,7 +190,7 @@ struct Reader::State {
         return result;
     }
 
-    bool connect() {
+    bool connect(GCancellable* cancellable) {
         if (bus && !bus->closed()) return true;
         if (bus) forget_bus();
         if (!context) {
@@ -137,7 +202,7 @@ struct Reader::State {
         const auto now = std::chrono::steady_clock::now();
         if (last_attempt && now - *last_attempt < kReconnectPause) return false;
         last_attempt = now;
-        bus = AtspiBus::connect(kCallTimeout);
+        bus = AtspiBus::connect(kCallTimeout, pauses, cancellable);
         if (!bus) return false;
         ++connections;
         return true;
@@ -167,6 +232,7 @@ struct Reader::State {
         for (const auto& object : *objects) buses.insert(object.bus);
         std::erase_if(pids, [&](const auto& entry) { return !buses.contains(entry.first); });
         std::erase_if(kicked, [&](const ObjectRef& frame) { return !buses.contains(frame.bus); });
+        pauses.keep_only(buses);
         return std::move(*objects);
     }
 
@@ -192,12 +258,18 @@ struct Reader::State {
         return node.role;
     }
 
-    // The application's top-level windows, the active one first.
+    // The application's top-level windows, the active one first. An
+    // application that lists more children than any window list has is
+    // paused, and gives none.
     std::vector<ObjectRef> frames_of(const ObjectRef& application) {
         std::vector<ObjectRef> frames;
-        auto children = bus->children(application);
+        auto children = bus->children(application, kMaxWindows);
         if (!children) return frames;
-        for (auto& child : *children) {
+        if (children->cut) {
+            pauses.failed(application.bus, fmt::format("lists more than {} windows", kMaxWindows));
+            return frames;
+        }
+        for (auto& child : children->objects) {
             const auto role = bus->role(child);
             if (role && ax_role(static_cast<AtspiRole>(*role)) == "AXWindow")
                 frames.push_back(std::move(child));
@@ -233,8 +305,11 @@ struct Reader::State {
                 }
             }
             if (depth >= kDocumentSearchDepth) continue;
-            if (auto children = bus->children(object)) {
-                for (auto& child : *children) queue.emplace_back(std::move(child), depth + 1);
+            if (auto children = bus->children(object, kMaxChildren)) {
+                for (auto& child : children->objects) {
+                    if (queue.size() >= kDocumentSearchNodes) break;
+                    queue.emplace_back(std::move(child), depth + 1);
+                }
             }
         }
         return found;
@@ -242,16 +317,49 @@ struct Reader::State {
 
     // Chromium builds the tree of a page only once a client asks into it:
     // the window's attributes, then its document's attributes and children.
+    // Each document is asked once: a window that shows another page (a
+    // navigation, another tab in front) has a new document to ask.
     void kick(const ObjectRef& frame) {
+        kick_window(frame);
+        for (const auto& document : find_by_role(frame, {ATSPI_ROLE_DOCUMENT_WEB}, 1))
+            kick_document(document);
+    }
+    void kick_window(const ObjectRef& frame) {
         if (kicked.contains(frame)) return;
         (void)bus->attributes(frame);
-        const auto documents = find_by_role(frame, {ATSPI_ROLE_DOCUMENT_WEB}, 1);
-        for (const auto& document : documents) {
-            (void)bus->document_attributes(document);
-            (void)bus->children(document);
+        kicked.insert(frame);
+    }
+    void kick_document(const ObjectRef& document) {
+        if (kicked.contains(document)) return;
+        (void)bus->document_attributes(document);
+        (void)bus->children(document, kMaxChildren);
+        kicked.insert(document);
+    }
+
+    // The address of the page a browser window shows: its web document's
+    // "URI", else the address bar's text; none when neither reads as a web address.
+    std::optional<std::string> page_address(const ObjectRef& window) {
+        for (auto& document : find_by_role(window, {ATSPI_ROLE_DOCUMENT_WEB}, 1)) {
+            kick_document(document);
+            // Chromium names the page's address "URI", Firefox "DocURL".
+            const auto attributes =
+                bus->document_attributes(document).value_or(std::map<std::string, std::string>{});
+            for (const char* key : {"URI", "DocURL"}) {
+                if (auto it = attributes.find(key); it != attributes.end()) {
+                    if (auto url = web_address(it->second)) return url;
+                }
+            }
         }
-        // A window whose document is not there yet is asked again next time.
-        if (!documents.empty()) kicked.insert(frame);
+        // The address bar: an entry whose name speaks of an address
+        // (Chromium's "Address and search bar", Firefox's "Search or enter address").
+        for (auto& entry : find_by_role(window, {ATSPI_ROLE_ENTRY}, 16)) {
+            const auto label = util::to_lowercase(bus->name(entry).value_or(std::string()));
+            if (label.find("address") == std::string::npos) continue;
+            if (auto text = bus->text(entry, kMaxTextCharacters)) {
+                if (auto url = web_address(*text)) return url;
+            }
+        }
+        return std::nullopt;
     }
 
     NodeRef node(ObjectRef object, bool application = false) {
@@ -292,6 +400,7 @@ std::vector<Application> Reader::applications() const {
     auto result = state_->run([state = state_.get()] {
         std::vector<Application> apps;
         for (auto& object : state->application_objects()) {
+            if (state->pauses.paused(object.bus)) continue;
             const auto pid = state->pid_of(object);
             if (!pid) continue;
             Application app{*pid, state->bus->name(object).value_or(std::string()), {}};
@@ -333,6 +442,8 @@ std::expected<std::vector<std::string>, ReadError> Reader::attribute_names(
             }
             std::vector<std::string> names{"AXRole", "AXTitle", "AXDescription"};
             if (*node->has_text) names.emplace_back("AXValue");
+            if (ax_role(static_cast<AtspiRole>(*role)) == "AXWindow")
+                names.emplace_back("AXDocument");
             names.emplace_back("AXChildren");
             if (node->application) names.emplace_back("AXWindows");
             return names;
@@ -357,14 +468,24 @@ std::expected<Value, ReadError> Reader::attribute(const NodeRef& node,
             if (name == "AXWindows") {
                 objects = state->frames_of(object);
             } else {
-                auto children = bus.children(object);
+                auto children = bus.children(object, kMaxChildren);
                 if (!children) return std::unexpected(read_error(children.error()));
-                objects = std::move(*children);
+                objects = std::move(children->objects);
             }
             std::vector<NodeRef> nodes;
             nodes.reserve(objects.size());
             for (auto& child : objects) nodes.push_back(state->node(std::move(child)));
             return Value(std::move(nodes));
+        }
+        if (name == "AXDocument") {
+            // The address of the page the window shows, read from that
+            // window itself, so a window's title never goes with another's page.
+            const auto role = state->role_of(*node);
+            if (!role) return std::unexpected(ReadError::Gone);
+            if (ax_role(static_cast<AtspiRole>(*role)) != "AXWindow")
+                return std::unexpected(ReadError::Unsupported);
+            state->kick_window(object);
+            return Value(state->page_address(object).value_or(std::string()));
         }
         if (const auto source = text_source(name)) {
             CallResult<std::string> text = std::unexpected(CallFailure::Gone);
@@ -396,29 +517,7 @@ std::optional<std::string> Reader::front_tab_url(std::int32_t pid) const {
         if (frames.empty()) return std::nullopt;
         for (auto& frame : frames) state->kick(frame);
         // The front window, as "AXWindows" lists it first.
-        const ObjectRef& window = frames.front();
-        AtspiBus& bus = *state->bus;
-
-        for (auto& document : state->find_by_role(window, {ATSPI_ROLE_DOCUMENT_WEB}, 1)) {
-            // Chromium names the page's address "URI", Firefox "DocURL".
-            const auto attributes =
-                bus.document_attributes(document).value_or(std::map<std::string, std::string>{});
-            for (const char* key : {"URI", "DocURL"}) {
-                if (auto it = attributes.find(key); it != attributes.end()) {
-                    if (auto url = web_address(it->second)) return url;
-                }
-            }
-        }
-        // The address bar: an entry whose name speaks of an address
-        // (Chromium's "Address and search bar", Firefox's "Search or enter address").
-        for (auto& entry : state->find_by_role(window, {ATSPI_ROLE_ENTRY}, 16)) {
-            const auto label = util::to_lowercase(bus.name(entry).value_or(std::string()));
-            if (label.find("address") == std::string::npos) continue;
-            if (auto text = bus.text(entry, kMaxTextCharacters)) {
-                if (auto url = web_address(*text)) return url;
-            }
-        }
-        return std::nullopt;
+        return state->page_address(frames.front());
     });
     return result.value_or(std::nullopt);
 }

@@ -52,14 +52,18 @@ class Reader {
     Reader& operator=(const Reader&) = delete;
     ~Reader();
 
-    // Applications on the accessibility bus. A browser whose page trees are
-    // not exposed yet is asked for them here, once per window.
+    // Applications on the accessibility bus (those paused for breaking the
+    // reader's bounds or not answering left out). A browser whose page trees
+    // are not exposed yet is asked for them here, once per window.
     std::vector<Application> applications() const;
 
     // The application element of `pid`; none when no application has it.
     std::optional<NodeRef> application(std::int32_t pid) const;
     // "AXRole", "AXTitle", "AXDescription", "AXValue" (elements with text),
-    // "AXChildren" and, for applications, "AXWindows" (front window first).
+    // "AXChildren", for applications "AXWindows" (front window first), and for
+    // windows "AXDocument": the address of the page the window shows (its web
+    // document's "URI", else its address bar's text; empty when neither reads
+    // as a web address).
     // Fails for a stale element.
     std::expected<std::vector<std::string>, ReadError> attribute_names(const NodeRef& node) const;
     std::expected<Value, ReadError> attribute(const NodeRef& node, std::string_view name) const;
