@@ -90,7 +90,7 @@ class EditTimeline {
     // once `cancel` turns true.
     MediaResult<RgbaPicture> preview_frame(std::uint64_t position, std::int32_t width,
                                            const std::atomic<bool>* cancel = nullptr);
-    static constexpr std::chrono::seconds kFrameBudget{5};
+    static constexpr std::chrono::seconds kFrameBudget{10};
 
     // A GES pipeline in render mode that writes the timeline to `output_path`
     // (absolute; "file://" + the path, which need not exist). For an
