@@ -535,5 +535,18 @@ TEST_F(NormaliseTest, ASourceWithReplayGainTagsIsPlayedByThem) {
     EXPECT_NEAR(after.rms_db(), before.rms_db() - 6.0, 1.0);
 }
 
+// A source without sound has no loudness to measure: its clips get the plain
+// volume, at once.
+TEST_F(NormaliseTest, ASourceWithoutSoundIsNotMeasured) {
+    TestMediaSpec silent;
+    silent.with_audio = false;
+    auto t = EditTimeline::create(list_of({keep(0, 1)}, {}, edl::AudioDirectives{true, false, -40}),
+                                  quinsely::testing::test_media(silent).string());
+    ASSERT_TRUE(t) << t.error().text();
+    for (const auto& clip : all_clips(t->timeline())) {
+        EXPECT_EQ(effects_of(clip.get()), (std::vector<std::string>{"rgvolume", "rglimiter"}));
+    }
+}
+
 }  // namespace
 }  // namespace media_engine::timeline

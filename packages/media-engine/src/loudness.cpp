@@ -89,6 +89,14 @@ std::optional<std::optional<double>> stored_gain(GObject* object) {
 std::optional<double> track_gain(GESUriClipAsset* asset) {
     auto* object = G_OBJECT(asset);
     if (const auto known = stored_gain(object)) return *known;
+    // Without sound there is nothing to measure (and the pass would wait for
+    // sound that never comes).
+    GstDiscovererInfo* info = ges_uri_clip_asset_get_info(asset);
+    if (!info ||
+        adopt_object_list<GstDiscovererStreamInfo>(gst_discoverer_info_get_audio_streams(info))
+            .empty()) {
+        return std::nullopt;
+    }
     const auto gain = measure(ges_asset_get_id(GES_ASSET(asset)));
     g_object_set_data_full(object, kGainKey, new std::optional<double>(gain),
                            [](gpointer data) { delete static_cast<std::optional<double>*>(data); });

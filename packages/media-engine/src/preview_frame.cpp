@@ -134,8 +134,10 @@ bool shows(GstSample* sample, std::uint64_t position) {
     const GstClockTime shown =
         gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
     if (!GST_CLOCK_TIME_IS_VALID(shown) || shown > position) return false;
+    // A frame without a duration (a variable rate) is taken as showing up to
+    // a second: a stale sample is from another position altogether.
     const GstClockTime duration =
-        GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
+        GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : GST_SECOND;
     return position == shown || position - shown < duration;
 }
 
