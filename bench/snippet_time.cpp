@@ -79,7 +79,8 @@ double millis(Work&& work) {
 }
 
 // Still frames (1280 wide) and two-second Opus snippets at `runs` positions
-// spread over a whole source, by the preview session and by ffmpeg.
+// spread over a whole source, by the preview session and by ffmpeg; still
+// frames both warm (one session for all) and cold (a new session each).
 int compare_with_ffmpeg(int runs, const std::string& source) {
     const auto probe = quinsely::testing::probe_media(source);
     if (!probe.error.empty()) {
@@ -95,7 +96,7 @@ int compare_with_ffmpeg(int runs, const std::string& source) {
     }
     const auto scratch = quinsely::testing::scratch_path("ffmpeg");
     std::filesystem::create_directories(scratch);
-    std::vector<double> seeks, snippets, ffmpeg_seeks, ffmpeg_snippets;
+    std::vector<double> seeks, cold_seeks, snippets, ffmpeg_seeks, ffmpeg_snippets;
     for (int i = 0; i < runs; ++i) {
         const double at = 5.0 + (length - 10.0) * i / runs;
         const auto position = static_cast<std::uint64_t>(at * 1e9);
@@ -104,6 +105,16 @@ int compare_with_ffmpeg(int runs, const std::string& source) {
             if (!outcome && failure.empty()) failure = outcome.error().text();
         };
         seeks.push_back(millis([&] { note(session->seek_frame(position, 1280)); }));
+        // Cold: a session of its own, as the first seek after opening a preview.
+        cold_seeks.push_back(millis([&] {
+            auto fresh = media_engine::preview::PreviewSession::create(
+                quinsely::testing::keep_list({{0.0, length - 0.5}}), source);
+            if (!fresh) {
+                if (failure.empty()) failure = fresh.error().text();
+                return;
+            }
+            note(fresh->seek_frame(position, 1280));
+        }));
         snippets.push_back(millis([&] { note(session->preview_audio(position)); }));
         if (!failure.empty()) {
             std::fprintf(stderr, "preview failed at %.1f s: %s\n", at, failure.c_str());
@@ -147,6 +158,7 @@ int compare_with_ffmpeg(int runs, const std::string& source) {
         std::printf("%-10s %14.0f %14.0f %8.2f\n", name, ours, theirs, theirs / ours);
     };
     row("seek", median(seeks), median(ffmpeg_seeks));
+    row("cold seek", median(cold_seeks), median(ffmpeg_seeks));
     row("snippet", median(snippets), median(ffmpeg_snippets));
     std::printf("(ratio: ffmpeg's time over the preview's; above 1 the preview is faster)\n");
     return 0;

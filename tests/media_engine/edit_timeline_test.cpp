@@ -10,6 +10,7 @@
 #include "media_engine/init.hpp"
 #include "media_engine/timeline.hpp"
 #include "support/media_fixture.hpp"
+#include "support/source_media.hpp"
 
 namespace media_engine::timeline {
 namespace {
@@ -196,6 +197,11 @@ TEST_F(EditTimelineTest, UnplayableListsAreRefusedWithTheirRange) {
          "Range [-1, 1] starts before the beginning of the source"},
         {"reversed", list_of({keep(0, 1), keep(5, 3)}), "Range [5, 3] ends before it starts"},
         {"empty", list_of({keep(5, 5)}), "Range [5, 5] is empty"},
+        {"shorter than a nanosecond", list_of({keep(1, 1.0000000001)}),
+         "Range [1, 1.0000000001] is empty"},
+        {"denormal times", list_of({keep(5e-324, 1e-10)}), "Range [0, 1e-10] is empty"},
+        {"barely negative", list_of({keep(-1e-300, 1)}),
+         "Range [-1e-300, 1] starts before the beginning of the source"},
         {"not finite", list_of({keep(0, std::numeric_limits<double>::infinity())}),
          "Range [0, inf] has a time that is not finite"},
         {"starts past the source", list_of({keep(0, 1), keep(50, 60)}),
@@ -258,10 +264,15 @@ TEST_F(EditTimelineTest, EffectsOnlyOnSourceClipsInOrder) {
     for (const auto& clip : all_clips(t->timeline())) {
         if (GES_IS_URI_CLIP(clip.get())) {
             ++sources;
-            EXPECT_EQ(effects_of(clip.get()),
+            auto effects = effects_of(clip.get());
+            // The volume carries the gain measured on the source's tone.
+            ASSERT_EQ(effects.size(), 4u);
+            EXPECT_TRUE(effects[1].starts_with("rgvolume fallback-gain=")) << effects[1];
+            effects[1] = "rgvolume";
+            EXPECT_EQ(effects,
                       (std::vector<std::string>{
-                          "audiodynamic mode=expander characteristics=hard-knee ratio=1000 "
-                          "threshold=0.010000",
+                          "audiodynamic mode=expander characteristics=hard-knee "
+                          "ratio=1000 threshold=0.010000",
                           "rgvolume", "rglimiter", "videocrop left=40 right=40 top=0 bottom=0"}));
         } else {
             EXPECT_TRUE(effects_of(clip.get()).empty()) << kind_of(clip.get());
@@ -365,11 +376,18 @@ TEST_F(EditTimelineTest, Failures) {
 namespace media_engine::timeline {
 namespace {
 
-// Plays the timeline's sound as fast as it decodes and returns the largest
-// sample magnitude (full scale = 1.0), or a negative value when it cannot play.
-double audio_peak(GESTimeline* timeline) {
+// The largest sample magnitude and the RMS level (full scale = 1.0) of a
+// timeline's sound; a negative peak when it cannot play.
+struct SoundLevel {
+    double peak = -1;
+    double rms = 0;
+    double rms_db() const { return 20 * std::log10(std::max(rms, 1e-12)); }
+};
+
+// Plays the timeline's sound as fast as it decodes and measures it.
+SoundLevel sound_level(GESTimeline* timeline) {
     auto pipeline = GObjectPtr<GESPipeline>::adopt(ges_pipeline_new());
-    if (!ges_pipeline_set_timeline(pipeline.get(), timeline)) return -1;
+    if (!ges_pipeline_set_timeline(pipeline.get(), timeline)) return {};
     auto audio_sink = GObjectPtr<GstElement>::adopt(gst_element_factory_make("appsink", nullptr));
     auto video_sink = GObjectPtr<GstElement>::adopt(gst_element_factory_make("fakesink", nullptr));
     auto caps = MiniObjectPtr<GstCaps>::adopt(
@@ -379,10 +397,11 @@ double audio_peak(GESTimeline* timeline) {
     ges_pipeline_preview_set_audio_sink(pipeline.get(), audio_sink.get());
     ges_pipeline_preview_set_video_sink(pipeline.get(), video_sink.get());
     auto* element = GST_ELEMENT(pipeline.get());
-    if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return -1;
+    if (gst_element_set_state(element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return {};
     // The sink hands out nothing before it has started.
     gst_element_get_state(element, nullptr, nullptr, 10 * GST_SECOND);
     double peak = 0;
+    double squares = 0;
     std::size_t samples = 0;
     while (auto sample = MiniObjectPtr<GstSample>::adopt(
                gst_app_sink_try_pull_sample(GST_APP_SINK(audio_sink.get()), 10 * GST_SECOND))) {
@@ -390,13 +409,20 @@ double audio_peak(GESTimeline* timeline) {
         GstBuffer* buffer = gst_sample_get_buffer(sample.get());
         if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) continue;
         const auto* values = reinterpret_cast<const float*>(map.data);
-        for (std::size_t i = 0; i < map.size / sizeof(float); ++i)
+        for (std::size_t i = 0; i < map.size / sizeof(float); ++i) {
             peak = std::max(peak, double(std::fabs(values[i])));
+            squares += double(values[i]) * values[i];
+        }
         samples += map.size / sizeof(float);
         gst_buffer_unmap(buffer, &map);
     }
     gst_element_set_state(element, GST_STATE_NULL);
-    return samples > 0 ? peak : -1;
+    if (samples == 0) return {};
+    return {peak, std::sqrt(squares / double(samples))};
+}
+
+double audio_peak(GESTimeline* timeline) {
+    return sound_level(timeline).peak;
 }
 
 class NoiseGateTest : public EditTimelineTest {
@@ -432,6 +458,94 @@ TEST_F(NoiseGateTest, SilencesATonePeakingBelowTheThresholdAndPassesALoudOne) {
 
     // A threshold above full scale gates everything.
     EXPECT_LT(peak_through(loud, edl::AudioDirectives{false, true, 6.0}), 1e-6);
+}
+
+// Normalisation brings the edited sound to the ReplayGain reference loudness,
+// which for a steady tone is about -17.5 dBFS RMS (the analysis weights
+// frequencies as the ear does: 440 Hz reads a little quieter than 1 kHz).
+constexpr double kToneTargetDb = -17.5;
+
+class NormaliseTest : public EditTimelineTest {
+  protected:
+    static SoundLevel level_through(const std::string& source, bool normalise,
+                                    EditOp kept = keep(0.2, 1.8)) {
+        auto t = EditTimeline::create(
+            list_of({kept}, {}, edl::AudioDirectives{normalise, false, -40}), source);
+        EXPECT_TRUE(t) << t.error().text();
+        return t ? sound_level(t->timeline()) : SoundLevel{};
+    }
+};
+
+TEST_F(NormaliseTest, RaisesAQuietSourceAndLowersALoudOneToTheTarget) {
+    // RMS 0.0077 (-42 dBFS), as a quiet microphone records; and -6 dBFS RMS.
+    const struct {
+        const char* name;
+        double amplitude;
+    } tones[] = {{"quiet", 0.0109}, {"loud", 0.707}};
+    for (const auto& tone : tones) {
+        SCOPED_TRACE(tone.name);
+        TestMediaSpec spec;
+        spec.seconds = 2;
+        spec.width = 64;
+        spec.height = 48;
+        spec.audio_volume = tone.amplitude;
+        const std::string source = quinsely::testing::test_media(spec).string();
+        const SoundLevel before = level_through(source, false);
+        ASSERT_GT(before.peak, 0) << "the source plays";
+        const SoundLevel after = level_through(source, true);
+        EXPECT_NEAR(after.rms_db(), kToneTargetDb, 2.0) << "before: " << before.rms_db();
+        EXPECT_LT(after.peak, 1.0);
+    }
+}
+
+// Short clicks near full scale over a quiet tone read as quiet: the gain
+// lifts the clicks far past full scale, and the limiter keeps every peak
+// under it.
+TEST_F(NormaliseTest, TheLimiterKeepsRaisedPeaksUnderFullScale) {
+    const auto source = quinsely::testing::scratch_path("clicks.mkv");
+    ASSERT_EQ(quinsely::testing::write_media(
+                  source,
+                  "matroskamux name=mux audiomixer name=mix ! audioconvert ! opusenc ! queue "
+                  "! mux. audiotestsrc volume=0.01 num-buffers=400 samplesperbuffer=480 "
+                  "! audio/x-raw,rate=48000,channels=2 ! mix. audiotestsrc wave=ticks "
+                  "volume=0.95 tick-interval=4000000000 num-buffers=400 samplesperbuffer=480 "
+                  "! audio/x-raw,rate=48000,channels=2 ! mix."),
+              "");
+    const SoundLevel before = level_through(source.string(), false, keep(0, 3.9));
+    ASSERT_GT(before.peak, 0.5);
+    const SoundLevel after = level_through(source.string(), true, keep(0, 3.9));
+    EXPECT_GT(after.rms, before.rms * 1.5) << "raised";
+    EXPECT_LE(after.peak, 1.0);
+}
+
+// A source that says how loud it is (ReplayGain tags) is played by its tags,
+// not by the measure.
+TEST_F(NormaliseTest, ASourceWithReplayGainTagsIsPlayedByThem) {
+    const auto source = quinsely::testing::scratch_path("tagged.ogg");
+    ASSERT_EQ(quinsely::testing::write_media(
+                  source,
+                  "oggmux name=mux audiotestsrc volume=0.0109 num-buffers=200 "
+                  "samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=2 "
+                  "! taginject tags=\"replaygain-track-gain=-6.0\" ! audioconvert ! vorbisenc "
+                  "! queue ! mux."),
+              "");
+    const SoundLevel before = level_through(source.string(), false);
+    ASSERT_GT(before.peak, 0);
+    const SoundLevel after = level_through(source.string(), true);
+    EXPECT_NEAR(after.rms_db(), before.rms_db() - 6.0, 1.0);
+}
+
+// A source without sound has no loudness to measure: its clips get the plain
+// volume, at once.
+TEST_F(NormaliseTest, ASourceWithoutSoundIsNotMeasured) {
+    TestMediaSpec silent;
+    silent.with_audio = false;
+    auto t = EditTimeline::create(list_of({keep(0, 1)}, {}, edl::AudioDirectives{true, false, -40}),
+                                  quinsely::testing::test_media(silent).string());
+    ASSERT_TRUE(t) << t.error().text();
+    for (const auto& clip : all_clips(t->timeline())) {
+        EXPECT_EQ(effects_of(clip.get()), (std::vector<std::string>{"rgvolume", "rglimiter"}));
+    }
 }
 
 }  // namespace

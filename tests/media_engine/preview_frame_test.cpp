@@ -2,6 +2,8 @@
 #include <ges/ges.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "media_engine/init.hpp"
@@ -106,7 +108,11 @@ TEST_F(PreviewFrameTest, PositionsPastTheEnd) {
          {1500 * kMs, 3600'000 * kMs, static_cast<std::uint64_t>(INT64_MAX)}) {
         auto picture = edited.preview_frame(position, 320);
         ASSERT_FALSE(picture) << position;
-        EXPECT_EQ(picture.error().text(), prefix + "Preview: no sample available after seek");
+        // No picture ever comes there: the seek's budget runs out.
+        EXPECT_EQ(picture.error().text(),
+                  prefix + fmt::format("Preview: timed out: no picture within the seek's budget "
+                                       "of {} s",
+                                       EditTimeline::kFrameBudget.count()));
         // The pipeline still answers inside the timeline.
         EXPECT_LT(difference(frame(edited, 200 * kMs), frame(edited, 200 * kMs)), 0.01);
     }

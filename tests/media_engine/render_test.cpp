@@ -3,7 +3,9 @@
 #include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "logging/install.hpp"
 #include "media_engine/init.hpp"
@@ -162,6 +164,40 @@ TEST_F(RenderTest, Failures) {
                                                   ExportFormat::OggOpus, 0, UINT64_MAX - 1);
         ASSERT_FALSE(rendered);
         EXPECT_EQ(rendered.error().text(), prefix + "Segment render: seek failed");
+    }
+}
+
+// A render is not interactive: with every core kept busy it takes longer,
+// and only a render that makes no progress at all fails.
+TEST_F(RenderTest, ARenderOnABusyMachineWaitsForItsProgress) {
+    std::atomic<bool> done = false;
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()) * 2; ++i) {
+        busy.emplace_back([&] {
+            volatile std::uint64_t spin = 0;
+            while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    }
+    const struct StopBusy {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& busy;
+        ~StopBusy() {
+            done = true;
+            for (auto& thread : busy) thread.join();
+        }
+    } stop{done, busy};
+
+    const auto source = quinsely::testing::test_media({.seconds = 6.0, .video_pattern = "ball"});
+    for (const auto format : {ExportFormat::Mp4, ExportFormat::OggOpus}) {
+        auto edited = EditTimeline::create(
+            quinsely::testing::keep_list({{0.5, 1.5}, {2.0, 3.0}, {4.0, 5.0}}), source.string());
+        ASSERT_TRUE(edited) << edited.error().text();
+        const auto output = scratch_path(format == ExportFormat::Mp4 ? "busy.mp4" : "busy.ogg");
+        auto rendered = std::move(*edited).render_segment(output.string(), format, 0, 3000 * kMs);
+        ASSERT_TRUE(rendered) << rendered.error().text();
+        const auto probe = probe_media(output);
+        ASSERT_EQ(probe.error, "");
+        EXPECT_NEAR(double(probe.duration_ns) / 1e9, 3.0, 0.1);
     }
 }
 

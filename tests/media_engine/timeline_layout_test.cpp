@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "media_engine/audio.hpp"
 #include "media_engine/timeline_layout.hpp"
 
@@ -209,12 +211,33 @@ TEST(AudioDescriptions, GateThresholdAsLinearAmplitude) {
 
 TEST(AudioDescriptions, OrderGateThenNormalisation) {
     using edl::AudioDirectives;
-    EXPECT_TRUE(audio::effect_descriptions(AudioDirectives{false, false, -10}).empty());
-    EXPECT_EQ(audio::effect_descriptions(AudioDirectives{true, false, -10}),
+    EXPECT_TRUE(audio::effect_descriptions(AudioDirectives{false, false, -10}, 3.0).empty());
+    EXPECT_EQ(audio::effect_descriptions(AudioDirectives{true, false, -10}, std::nullopt),
               (std::vector<std::string>{"rgvolume", "rglimiter"}));
-    EXPECT_EQ(
-        audio::effect_descriptions(AudioDirectives{true, true, -40}),
-        (std::vector<std::string>{audio::noise_gate_description(-40), "rgvolume", "rglimiter"}));
+    EXPECT_EQ(audio::effect_descriptions(AudioDirectives{true, true, -40}, 27.914),
+              (std::vector<std::string>{audio::noise_gate_description(-40),
+                                        "rgvolume fallback-gain=20.00 headroom=20.00 ! "
+                                        "audioamplify amplification=2.4871 clipping-method=none",
+                                        "rglimiter"}));
+}
+
+// The measured gain becomes the volume's fallback, never lifting a near
+// silence past 40 dB; past rgvolume's 20 dB an amplifier adds the rest.
+TEST(AudioDescriptions, MeasuredGainAsTheVolumesFallback) {
+    const std::pair<std::optional<double>, const char*> gains[] = {
+        {std::nullopt, "rgvolume"},
+        {std::numeric_limits<double>::quiet_NaN(), "rgvolume"},
+        {0.0, "rgvolume fallback-gain=0.00 headroom=0.00"},
+        {-7.5, "rgvolume fallback-gain=-7.50 headroom=0.00"},
+        {12.25, "rgvolume fallback-gain=12.25 headroom=12.25"},
+        {64.82,
+         "rgvolume fallback-gain=20.00 headroom=20.00 ! audioamplify amplification=10.0000 "
+         "clipping-method=none"},
+        {-80.0, "rgvolume fallback-gain=-60.00 headroom=0.00"},
+    };
+    for (const auto& [gain, description] : gains) {
+        EXPECT_EQ(audio::volume_description(gain), description);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // names, sources that come and go, and seeks that cannot finish: through the
 // command table, as the page calls them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 
 #include "preview/preview_fixture.hpp"
 #include "support/media_fixture.hpp"
+#include "support/process.hpp"
 #include "support/source_media.hpp"
 
 namespace quinsely::preview {
@@ -55,6 +57,12 @@ TEST_F(PreviewRobustness, EditListsThatCannotBePlayedAreRefusedWithTheirRange) {
     } cases[] = {
         {"reversed", list_of({keep(0, 1), keep(5, 3)}), "Range [5, 3] ends before it starts"},
         {"zero length", list_of({keep(5, 5)}), "Range [5, 5] is empty"},
+        {"shorter than a nanosecond", list_of({keep(1, 1.0000000001)}),
+         "Range [1, 1.0000000001] is empty"},
+        {"tiny times", list_of({keep(5e-324, 1e-10)}), "Range [0, 1e-10] is empty"},
+        {"shorter than a millisecond", list_of({keep(1, 1.0009)}), "Range [1, 1.0009] is empty"},
+        {"barely negative", list_of({keep(-1e-300, 1)}),
+         "Range [-1e-300, 1] starts before the beginning of the source"},
         {"negative start", list_of({keep(-5, 3)}),
          "Range [-5, 3] starts before the beginning of the source"},
         {"huge", list_of({keep(0, 1e7)}),
@@ -102,6 +110,30 @@ TEST_F(PreviewRobustness, EditListsThatCannotBePlayedAreRefusedWithTheirRange) {
     });
 }
 
+// Opening a FIFO or a device would block the preview's thread: such sources
+// are refused before anything reads them, and the worker goes on answering.
+TEST_F(PreviewRobustness, SourcesThatAreNotRegularFilesAreRefusedAtOnce) {
+    const fs::path fifo = testing::scratch_path("recording.mkv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = testing::scratch_path("folder.mkv");
+    fs::create_directory(folder);
+    const struct {
+        fs::path path;
+        const char* kind;
+    } cases[] = {{fifo, "a FIFO"}, {folder, "a folder"}, {"/dev/zero", "a device"}};
+    run([&] {
+        for (const auto& c : cases) {
+            const auto asked = Clock::now();
+            expect_error(start(list_of({keep(0, 1)}), c.path.string()),
+                         "Failed to start preview: Pipeline failed for " + c.path.string() +
+                             ": Source is " + c.kind + ", not a regular file");
+            EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << c.path;
+        }
+        expect_null(start(list_of({keep(0, 1)}), source_));
+        EXPECT_EQ(frame_at(0.5).width, 1280);
+    });
+}
+
 TEST_F(PreviewRobustness, PositionsOutsideTheTimelineAreRefused) {
     run([&] {
         expect_null(start(list_of({keep(0.5, 2.5)}), source_));
@@ -121,36 +153,46 @@ TEST_F(PreviewRobustness, PositionsOutsideTheTimelineAreRefused) {
 }
 
 TEST_F(PreviewRobustness, ARangePastTheSourcesLengthNamesThatLength) {
-    // A plain MP4 of a known length, and a fragmented one (as the agent
-    // records) whose length is whatever the demuxer makes of its fragments.
+    // A plain MP4 of a known length.
     const fs::path plain =
         testing::test_media({.seconds = 3.0, .container = testing::TestMediaSpec::Container::Mp4});
-    const fs::path fragmented = testing::scratch_path("fragmented.mp4");
-    ASSERT_EQ(testing::write_media(
-                  fragmented,
-                  "mp4mux name=mux fragment-duration=1000 streamable=true "
-                  "videotestsrc num-buffers=60 ! video/x-raw,width=320,height=240,framerate=15/1 "
-                  "! x264enc speed-preset=ultrafast tune=zerolatency key-int-max=15 ! h264parse "
-                  "! queue ! mux."),
-              "");
     run([&] {
         expect_error(start(list_of({keep(0, 1), keep(2, 5)}), plain.string()),
                      "Failed to start preview: Pipeline failed for " + plain.string() +
                          ": Range [2, 5] ends past the end of the source, which is 3 s long");
+    });
+}
 
-        const Reply reply = start(list_of({keep(0, 6)}), fragmented.string());
-        ASSERT_TRUE(reply.is_error());
-        const std::string prefix = "Failed to start preview: Pipeline failed for " +
-                                   fragmented.string() +
-                                   ": Range [0, 6] ends past the end of the source, which is ";
-        ASSERT_TRUE(reply.error_text().starts_with(prefix)) << reply.error_text();
-        const double said = std::stod(reply.error_text().substr(prefix.size()));
-        EXPECT_GT(said, 0.0);
-        EXPECT_LT(said, 6.0);
-        EXPECT_TRUE(reply.error_text().ends_with(" s long")) << reply.error_text();
-        // Within the reported length it previews.
-        expect_null(start(list_of({keep(0, said / 2)}), fragmented.string()));
-        EXPECT_EQ(frame_at(0.1).width, 1280);
+// A fragmented MP4 states no length, or a short one (the demuxer guesses from
+// its first fragments; a file cut short reads as a second long): what its
+// fragments hold is previewed, and ranges are not refused on the guess.
+TEST_F(PreviewRobustness, AFragmentedMp4IsPreviewedAsFarAsItsFragmentsGo) {
+    const fs::path whole = testing::scratch_path("fragmented.mp4");
+    const auto made = testing::run_process(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15:duration=8",
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-movflags",
+         "frag_keyframe+empty_moov", whole.string()},
+        {}, std::chrono::seconds(120));
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    // Cut at 60 %: about 4.8 s of fragments.
+    const fs::path cut = testing::scratch_path("cut-fragmented.mp4");
+    fs::copy_file(whole, cut);
+    fs::resize_file(cut, fs::file_size(whole) * 6 / 10);
+    run([&] {
+        std::vector<Picture> seen;
+        for (const fs::path& file : {whole, cut}) {
+            SCOPED_TRACE(file.filename().string());
+            expect_null(start(list_of({keep(0, 1), keep(3, 4.5)}), file.string()));
+            // Source second 4.2, well past what the demuxer guesses for the cut file.
+            seen.push_back(frame_at(2.2));
+            EXPECT_EQ(seen.back().width, 1280);
+            EXPECT_NE(seen.back().rgba, frame_at(0.5).rgba);
+        }
+        // The same bytes up to the cut: the same picture.
+        EXPECT_EQ(seen[0].rgba, seen[1].rgba);
+        expect_null(start(list_of({keep(7, 7.9)}), whole.string()));
+        EXPECT_EQ(frame_at(0.5).width, 1280);
     });
 }
 

@@ -12,6 +12,12 @@ namespace {
 // Expander slope below the threshold: with a ratio this steep, samples under
 // 99.9 % of the threshold come out as zero.
 constexpr int kGateRatio = 1000;
+// A nearly silent source is lifted no more than this, so its noise floor
+// does not become the sound.
+constexpr double kLowestGainDb = -60.0;
+constexpr double kHighestGainDb = 40.0;
+// rgvolume's own volume element goes no higher; the rest is amplified after it.
+constexpr double kVolumeCeilingDb = 20.0;
 }  // namespace
 
 std::string noise_gate_description(double threshold_db) {
@@ -23,21 +29,38 @@ std::string noise_gate_description(double threshold_db) {
         kGateRatio, linear);
 }
 
-std::vector<std::string> effect_descriptions(const edl::AudioDirectives& directives) {
+std::string volume_description(std::optional<double> measured_gain_db) {
+    if (!measured_gain_db || !std::isfinite(*measured_gain_db)) return "rgvolume";
+    const double gain = std::clamp(*measured_gain_db, kLowestGainDb, kHighestGainDb);
+    const double volume = std::min(gain, kVolumeCeilingDb);
+    // The headroom lets rgvolume raise the sound at all (without a peak to go
+    // by it keeps under full scale); the limiter after it tames the peaks.
+    std::string description =
+        fmt::format("rgvolume fallback-gain={:.2f} headroom={:.2f}", volume, std::max(volume, 0.0));
+    if (gain > volume) {
+        description += fmt::format(" ! audioamplify amplification={:.4f} clipping-method=none",
+                                   std::pow(10.0, (gain - volume) / 20.0));
+    }
+    return description;
+}
+
+std::vector<std::string> effect_descriptions(const edl::AudioDirectives& directives,
+                                             std::optional<double> measured_gain_db) {
     std::vector<std::string> descriptions;
     if (directives.noise_gate)
         descriptions.push_back(noise_gate_description(directives.noise_gate_threshold_db));
     if (directives.normalize) {
-        descriptions.emplace_back("rgvolume");
+        descriptions.push_back(volume_description(measured_gain_db));
         descriptions.emplace_back("rglimiter");
     }
     return descriptions;
 }
 
 MediaResult<void> apply_audio_directives(GESTimeline* timeline,
-                                         const edl::AudioDirectives& directives) {
+                                         const edl::AudioDirectives& directives,
+                                         std::optional<double> measured_gain_db) {
     if (!directives.noise_gate && !directives.normalize) return {};
-    const auto descriptions = effect_descriptions(directives);
+    const auto descriptions = effect_descriptions(directives, measured_gain_db);
     for (const auto& clip : detail::source_clips(timeline)) {
         for (const auto& description : descriptions) {
             switch (detail::add_effect(clip.get(), description)) {

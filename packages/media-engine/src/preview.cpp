@@ -106,6 +106,7 @@ PreviewSession& PreviewSession::operator=(PreviewSession&& other) noexcept {
     identity_ = other.identity_;
     plan_ = std::move(other.plan_);
     still_stretch_ = other.still_stretch_;
+    stills_spoilt_ = other.stills_spoilt_;
     return *this;
 }
 
@@ -170,17 +171,25 @@ MediaResult<timeline::RgbaPicture> PreviewSession::seek_frame(std::uint64_t posi
     if (auto inside = refuse_outside(position, false); !inside) {
         return std::unexpected(inside.error());
     }
-    if (still_stretch_ && (position < still_stretch_->start || position >= still_stretch_->stop)) {
+    const bool outside =
+        still_stretch_ && (position < still_stretch_->start || position >= still_stretch_->stop);
+    if (outside || stills_spoilt_) {
         teardown();
         auto moved = build_still_timeline(edl_, source_path_, plan_, position, still_stretch_);
         if (!moved) return std::unexpected(std::move(moved.error()));
         edit_timeline_ = std::move(*moved);
+        stills_spoilt_ = false;
     }
     auto picture =
         edit_timeline_.preview_frame(std::min(position, kLastSeekPosition), width, cancel);
     // A pipeline that failed (a source cut short, an error on its bus) or was
-    // left mid-seek may refuse the next seek: the next request starts afresh.
-    if (!picture) teardown();
+    // left mid-seek or half made (superseded) may refuse the next seek, and
+    // its timeline's compositions may be left mid-update: the next request
+    // starts afresh from a new timeline.
+    if (!picture) {
+        teardown();
+        stills_spoilt_ = true;
+    }
     return picture;
 }
 

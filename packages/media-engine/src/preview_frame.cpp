@@ -14,7 +14,6 @@
 namespace media_engine::timeline {
 namespace {
 
-constexpr GstClockTime kWait = 5 * GST_SECOND;
 constexpr GstClockTime kPoll = 20 * GST_MSECOND;
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -125,15 +124,35 @@ WaitEnd wait_for_preroll(GstBus* bus, Deadline deadline, const std::atomic<bool>
     }
 }
 
+// Whether the sample is the picture shown at `position` (timeline time): a
+// sample left from before the seek, or from a preroll the seek interrupted,
+// shows another time.
+bool shows(GstSample* sample, std::uint64_t position) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    if (!buffer || !segment || !GST_BUFFER_PTS_IS_VALID(buffer)) return false;
+    const GstClockTime shown =
+        gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    if (!GST_CLOCK_TIME_IS_VALID(shown) || shown > position) return false;
+    // A frame without a duration (a variable rate) is taken as showing up to
+    // a second: a stale sample is from another position altogether.
+    const GstClockTime duration =
+        GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : GST_SECOND;
+    return position == shown || position - shown < duration;
+}
+
 // The picture at the new position. The editing services may flush their
 // output once more on their own thread just after the preroll (a composition
 // finishing its update), which clears the sink's last sample; the picture then
-// arrives with the next preroll, so an empty output is waited out until the
-// deadline.
-MiniObjectPtr<GstSample> await_video_sample(GESPipeline* pipeline, GstBus* bus, Deadline deadline,
+// arrives with the next preroll, so an empty output, or one showing another
+// time, is waited out until the deadline.
+MiniObjectPtr<GstSample> await_video_sample(GESPipeline* pipeline, GstBus* bus,
+                                            std::uint64_t position, Deadline deadline,
                                             const std::atomic<bool>* cancel) {
     for (;;) {
-        if (auto sample = last_video_sample(pipeline)) return sample;
+        if (auto sample = last_video_sample(pipeline); sample && shows(sample.get(), position)) {
+            return sample;
+        }
         if (!bus || cancelled(cancel)) return {};
         const GstClockTime left = remaining(deadline);
         if (left == 0) return {};
@@ -154,22 +173,27 @@ MiniObjectPtr<GstCaps> rgba_caps(std::int32_t width) {
 
 MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std::int32_t width,
                                                      const std::atomic<bool>* cancel) {
-    // One budget for every wait of the request: a source that stops giving
-    // pictures fails the request in seconds rather than per wait.
+    // One budget for the whole request (making the pipeline, the seek, the
+    // picture and its conversion): a source that stops giving pictures fails
+    // the request once the budget is spent, not once per wait.
+    const Deadline deadline = std::chrono::steady_clock::now() + kFrameBudget;
+    const auto timed_out = [&] {
+        return failure(
+            source_path_,
+            fmt::format("Preview: timed out: no picture within the seek's budget of {} s",
+                        kFrameBudget.count()));
+    };
     if (!preview_pipeline_) {
-        // Making the pipeline (examining the clips, a first preroll) has a
-        // budget of its own.
-        const Deadline made_by = std::chrono::steady_clock::now() + kFrameBudget;
-        auto made = make_preview_pipeline(timeline_.get(), source_path_, made_by, cancel);
+        auto made = make_preview_pipeline(timeline_.get(), source_path_, deadline, cancel);
         if (!made) return std::unexpected(std::move(made.error()));
         preview_pipeline_ = std::move(*made);
     }
+    if (cancelled(cancel)) return std::unexpected(MediaError::cancelled());
     const auto seek_failed = [&] {
         return failure(source_path_, fmt::format("Preview: seek to {}ns failed", position));
     };
     // Seek positions are signed: larger ones cannot be asked for at all.
     if (position > static_cast<std::uint64_t>(INT64_MAX)) return seek_failed();
-    const Deadline deadline = std::chrono::steady_clock::now() + kFrameBudget;
     auto* element = GST_ELEMENT(preview_pipeline_.get());
     const auto bus = GObjectPtr<GstBus>::adopt(gst_element_get_bus(element));
     discard_messages(bus.get());
@@ -191,13 +215,20 @@ MediaResult<RgbaPicture> EditTimeline::preview_frame(std::uint64_t position, std
     }
     settle(element, deadline, cancel);
 
-    const auto sample = await_video_sample(preview_pipeline_.get(), bus.get(), deadline, cancel);
+    const auto sample =
+        await_video_sample(preview_pipeline_.get(), bus.get(), position, deadline, cancel);
     if (cancelled(cancel)) return std::unexpected(MediaError::cancelled());
-    if (!sample) return failure(source_path_, "Preview: no sample available after seek");
+    if (!sample) {
+        if (remaining(deadline) == 0) return timed_out();
+        return failure(source_path_, "Preview: no sample available after seek");
+    }
+    // The conversion gets what is left of the budget (a little at least: the
+    // picture is already here).
+    const GstClockTime convert_wait = std::max<GstClockTime>(remaining(deadline), kPoll);
 
     GError* raw_error = nullptr;
     const auto converted = MiniObjectPtr<GstSample>::adopt(
-        gst_video_convert_sample(sample.get(), rgba_caps(width).get(), kWait, &raw_error));
+        gst_video_convert_sample(sample.get(), rgba_caps(width).get(), convert_wait, &raw_error));
     const GErrorPtr error(raw_error);
     if (!converted) {
         return failure(source_path_,

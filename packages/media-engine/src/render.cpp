@@ -3,12 +3,11 @@
 
 #include "media_engine/pipeline.hpp"
 #include "media_engine/timeline.hpp"
+#include "mp4_priming.hpp"
 #include "segment_seek.hpp"
 
 namespace media_engine::timeline {
 namespace {
-
-constexpr std::chrono::seconds kSettleWait{5};
 
 std::unexpected<MediaError> failure(const std::string& source_path, std::string reason) {
     return std::unexpected(MediaError::pipeline(source_path, std::move(reason)));
@@ -70,14 +69,32 @@ MediaResult<std::string> EditTimeline::render_segment(const std::string& output_
     if (gst_element_set_state(element, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         return failure(self.source_path_, "Segment render: failed to pause");
     }
-    if (!seekable(start) || !seekable(stop) || !segment.seek(start, stop, kSettleWait)) {
+    if (!seekable(start) || !seekable(stop)) {
         return failure(self.source_path_, "Segment render: seek failed");
     }
-    gst_element_get_state(element, nullptr, nullptr, 5 * GST_SECOND);
+    // Not interactive: however slow the machine, the render goes on while
+    // its tracks make progress, and only a stall fails it.
+    switch (segment.seek(start, stop, stall_timeout, clock)) {
+        case detail::SegmentSeek::Outcome::Done:
+            break;
+        case detail::SegmentSeek::Outcome::Refused:
+            return failure(self.source_path_, "Segment render: seek failed");
+        case detail::SegmentSeek::Outcome::Stalled:
+            return std::unexpected(MediaError::stalled(
+                self.source_path_,
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(stall_timeout).count())));
+    }
+    // Read while the encoders exist: the encoding bin drops them when it stops.
+    const auto priming =
+        format == render::ExportFormat::Mp4 ? detail::aac_encoder_delay(element) : std::nullopt;
     if (auto played = pipeline::play_until_eos(element, self.source_path_, stall_timeout, clock);
         !played) {
         return std::unexpected(std::move(played.error()));
     }
+    // The sound's first samples are the encoder's priming: without this the
+    // sound plays that much after the picture.
+    if (priming) detail::skip_audio_priming(output_path, *priming);
     return output_path;
 }
 

@@ -14,6 +14,7 @@ struct SegmentGate {
     std::vector<Track> tracks;
     guint32 seek_seqnum = GST_SEQNUM_INVALID;
     bool released = false;
+    std::uint64_t activity = 0;  // events and data seen at the holds: the tracks' progress
 };
 
 namespace {
@@ -23,16 +24,32 @@ struct ProbeContext {
     std::size_t index;
 };
 
-// Waits until `ready` holds for every track or the deadline passes.
+constexpr std::chrono::milliseconds kPoll{20};
+
+// Waits until `ready` holds for every track; false once nothing has reached
+// the holds for `stall_timeout` on `clock`.
 template <class Ready>
-bool wait_all(SegmentGate& gate, std::chrono::steady_clock::time_point deadline, Ready ready) {
-    std::unique_lock lock(gate.mutex);
-    return gate.changed.wait_until(lock, deadline, [&] {
+bool wait_all(SegmentGate& gate, quinsely::runtime::Clock::Duration stall_timeout,
+              const quinsely::runtime::Clock& clock, Ready ready) {
+    const auto all_ready = [&] {
         for (const auto& track : gate.tracks) {
             if (!ready(track)) return false;
         }
         return true;
-    });
+    };
+    std::unique_lock lock(gate.mutex);
+    std::uint64_t seen = gate.activity;
+    auto last_progress = clock.now();
+    while (!all_ready()) {
+        if (gate.activity != seen) {
+            seen = gate.activity;
+            last_progress = clock.now();
+        } else if (clock.now() - last_progress > stall_timeout) {
+            return false;
+        }
+        gate.changed.wait_for(lock, kPoll);
+    }
+    return true;
 }
 
 GstPadProbeReturn hold_until_seeked(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -40,6 +57,7 @@ GstPadProbeReturn hold_until_seeked(GstPad*, GstPadProbeInfo* info, gpointer dat
     auto& gate = *context.gate;
     std::unique_lock lock(gate.mutex);
     auto& track = gate.tracks[context.index];
+    ++gate.activity;
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_BOTH) {
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         const bool ours = gate.seek_seqnum != GST_SEQNUM_INVALID &&
@@ -91,10 +109,14 @@ SegmentSeek::~SegmentSeek() {
     for (auto& hold : holds_) gst_pad_remove_probe(hold.pad.get(), hold.probe);
 }
 
-bool SegmentSeek::seek(std::uint64_t start, std::uint64_t stop, std::chrono::milliseconds wait) {
+SegmentSeek::Outcome SegmentSeek::seek(std::uint64_t start, std::uint64_t stop,
+                                       quinsely::runtime::Clock::Duration stall_timeout,
+                                       const quinsely::runtime::Clock& clock) {
     // The compositions take a seek once they stream; held back, they wait.
-    wait_all(*gate_, std::chrono::steady_clock::now() + wait,
-             [](const SegmentGate::Track& track) { return track.streaming; });
+    if (!wait_all(*gate_, stall_timeout, clock,
+                  [](const SegmentGate::Track& track) { return track.streaming; })) {
+        return Outcome::Stalled;
+    }
 
     auto seek = MiniObjectPtr<GstEvent>::adopt(gst_event_new_seek(
         1.0, GST_FORMAT_TIME,
@@ -105,10 +127,15 @@ bool SegmentSeek::seek(std::uint64_t start, std::uint64_t stop, std::chrono::mil
         gate_->seek_seqnum = gst_event_get_seqnum(seek.get());
     }
     for (auto& hold : holds_) {
-        if (!gst_pad_send_event(hold.pad.get(), gst_event_ref(seek.get()))) return false;
+        if (!gst_pad_send_event(hold.pad.get(), gst_event_ref(seek.get()))) {
+            return Outcome::Refused;
+        }
     }
-    return wait_all(*gate_, std::chrono::steady_clock::now() + wait,
-                    [](const SegmentGate::Track& track) { return track.open; });
+    if (!wait_all(*gate_, stall_timeout, clock,
+                  [](const SegmentGate::Track& track) { return track.open; })) {
+        return Outcome::Stalled;
+    }
+    return Outcome::Done;
 }
 
 }  // namespace media_engine::detail

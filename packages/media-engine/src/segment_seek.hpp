@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "media_engine/gobject_ptr.hpp"
+#include "runtime/clock.hpp"
 
 namespace media_engine::detail {
 
@@ -34,12 +35,18 @@ class SegmentSeek {
     SegmentSeek(const SegmentSeek&) = delete;
     SegmentSeek& operator=(const SegmentSeek&) = delete;
 
+    enum class Outcome { Done, Refused, Stalled };
+
     // Once every track has started (its segment or its first data reached
-    // the hold, or `wait` has passed), seeks the timeline's
-    // compositions to [start, stop] (flushing, accurate) and waits up to
-    // `wait` for every track to flush. False when a track refused the seek or
-    // did not flush in time.
-    bool seek(std::uint64_t start, std::uint64_t stop, std::chrono::milliseconds wait);
+    // the hold), seeks the timeline's compositions to [start, stop]
+    // (flushing, accurate) and waits for every track to flush. Each wait
+    // lasts as long as something still reaches the holds: it gives up
+    // (Stalled) only when nothing has for `stall_timeout` on `clock`, so a
+    // slow machine makes the seek slower, not a failure. Refused when a track
+    // refused the seek.
+    Outcome seek(std::uint64_t start, std::uint64_t stop,
+                 quinsely::runtime::Clock::Duration stall_timeout,
+                 const quinsely::runtime::Clock& clock);
 
   private:
     struct Hold {

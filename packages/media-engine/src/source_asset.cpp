@@ -33,6 +33,17 @@ std::expected<FileIdentity, int> identity_of(const std::string& file) {
                         nanoseconds(info.st_ctim)};
 }
 
+std::optional<std::string> irregular_file_refusal(const std::string& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+    const char* kind = "a special file";
+    if (S_ISFIFO(info.st_mode)) kind = "a FIFO";
+    if (S_ISDIR(info.st_mode)) kind = "a folder";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) kind = "a device";
+    if (S_ISSOCK(info.st_mode)) kind = "a socket";
+    return std::string("Source is ") + kind + ", not a regular file";
+}
+
 namespace detail {
 namespace {
 

@@ -7,9 +7,10 @@
 #include <climits>
 
 #include "ges_effects.hpp"
+#include "loudness.hpp"
 #include "media_engine/audio.hpp"
 #include "media_engine/timeline_layout.hpp"
-#include "number_text.hpp"
+#include "mp4_boxes.hpp"
 #include "source_asset.hpp"
 
 namespace media_engine::timeline {
@@ -24,22 +25,47 @@ bool overlaps(const PlannedClip& clip, const std::optional<Stretch>& only) {
     return clip.start < only->stop && clip.start + clip.duration > only->start;
 }
 
+// A clip of `asset` for a range the asset's stated length may not reach: the
+// editing services refuse an inpoint or a duration past a clip's
+// "max-duration", so the clip is made at the start of the source and its
+// parts are told they have no end before it is moved onto its range.
+GESClip* add_unbounded_clip(GESLayer* layer, GESAsset* asset, const PlannedClip& planned,
+                            GESTrackType tracks) {
+    GESClip* clip = ges_layer_add_asset(layer, asset, planned.start, 0, 1, tracks);
+    if (!clip) return nullptr;
+    for (GList* child = GES_CONTAINER_CHILDREN(clip); child; child = child->next) {
+        ges_timeline_element_set_max_duration(GES_TIMELINE_ELEMENT(child->data),
+                                              GST_CLOCK_TIME_NONE);
+    }
+    auto* element = GES_TIMELINE_ELEMENT(clip);
+    if (!ges_timeline_element_set_inpoint(element, planned.inpoint) ||
+        !ges_timeline_element_set_duration(element, planned.duration)) {
+        ges_layer_remove_clip(layer, clip);
+        return nullptr;
+    }
+    return clip;
+}
+
 MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& plan,
-                              const std::string& source_path, const std::optional<Stretch>& only) {
+                              const std::string& source_path, const std::optional<Stretch>& only,
+                              bool length_unsure) {
     for (const PlannedClip& planned : plan.clips) {
         if (!overlaps(planned, only)) continue;
         if (planned.kind == PlannedClip::Kind::Source) {
-            GESClip* clip = ges_layer_add_asset(
-                layer, asset, planned.start, planned.inpoint, planned.duration,
-                static_cast<GESTrackType>(GES_TRACK_TYPE_AUDIO | GES_TRACK_TYPE_VIDEO));
+            const auto tracks =
+                static_cast<GESTrackType>(GES_TRACK_TYPE_AUDIO | GES_TRACK_TYPE_VIDEO);
+            GESClip* clip = length_unsure
+                                ? add_unbounded_clip(layer, asset, planned, tracks)
+                                : ges_layer_add_asset(layer, asset, planned.start, planned.inpoint,
+                                                      planned.duration, tracks);
             // An inpoint past the end of the source is dropped silently (the
             // clip would play from the source's start): that range was refused.
             if (!clip ||
                 ges_timeline_element_get_inpoint(GES_TIMELINE_ELEMENT(clip)) != planned.inpoint) {
                 return failure(source_path,
                                fmt::format("Failed to add clip at [{}, {}]: Failed to add asset",
-                                           detail::plain_decimal(planned.range.start_seconds),
-                                           detail::plain_decimal(planned.range.end_seconds)));
+                                           seconds_text(planned.range.start_seconds),
+                                           seconds_text(planned.range.end_seconds)));
             }
             continue;
         }
@@ -115,6 +141,9 @@ void keep_source_picture(GESTimeline* timeline, GESUriClipAsset* asset) {
 }
 
 // The source's length as the demuxer reports it; none when it reports none.
+// Not to be trusted for a fragmented MP4: the demuxer guesses from the first
+// fragments (short by a second, or by most of a file cut short), and only
+// the fragments themselves know.
 std::optional<std::uint64_t> source_length(GESUriClipAsset* asset) {
     const GstClockTime length = ges_uri_clip_asset_get_max_duration(asset);
     if (!GST_CLOCK_TIME_IS_VALID(length) || length == 0) return std::nullopt;
@@ -197,6 +226,10 @@ MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list
     }
     auto uri = path_to_uri(source_path);
     if (!uri) return std::unexpected(std::move(uri.error()));
+    // Opening a FIFO or a device would block this thread, maybe for ever.
+    if (const auto file = local_file(source_path, *uri)) {
+        if (auto refusal = irregular_file_refusal(*file)) return failure(source_path, *refusal);
+    }
     if (!gst_is_initialized() || !ges_is_initialized()) {
         return failure(source_path, "GStreamer is not initialized");
     }
@@ -215,19 +248,28 @@ MediaResult<EditTimeline> EditTimeline::create(const edl::EditDecisionList& list
     if (!asset)
         return failure(source_path, "Failed to load source asset: " + error_message(error.get()));
 
-    if (auto refusal = edit_refusal(ranges, transitions, list.audio, source_length(asset.get()))) {
+    const auto file = local_file(source_path, *uri);
+    const bool length_unsure = file && detail::is_fragmented_mp4(*file);
+    if (auto refusal = edit_refusal(ranges, transitions, list.audio,
+                                    length_unsure ? std::nullopt : source_length(asset.get()))) {
         return failure(source_path, *refusal);
     }
 
     if (!target) keep_source_picture(timeline.get(), asset.get());
 
     const ClipPlan plan = plan_clips(ranges, transitions);
-    if (auto placed = place_clips(layer, GES_ASSET(asset.get()), plan, source_path, only);
+    if (auto placed =
+            place_clips(layer, GES_ASSET(asset.get()), plan, source_path, only, length_unsure);
         !placed) {
         return std::unexpected(std::move(placed.error()));
     }
     if (list.audio) {
-        if (auto applied = audio::apply_audio_directives(timeline.get(), *list.audio); !applied) {
+        // Recordings carry no ReplayGain tags: normalising needs their
+        // loudness. A source with tags is played by them.
+        const bool measure = list.audio->normalize && !detail::has_replaygain_tags(asset.get());
+        const std::optional<double> gain = measure ? detail::track_gain(asset.get()) : std::nullopt;
+        if (auto applied = audio::apply_audio_directives(timeline.get(), *list.audio, gain);
+            !applied) {
             return std::unexpected(std::move(applied.error()));
         }
     }

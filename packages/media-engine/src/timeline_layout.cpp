@@ -14,6 +14,9 @@ namespace {
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::uint64_t kNanosPerHalfMilli = 500'000;
 constexpr std::uint64_t kLengthSlack = 500'000'000;
+// Nothing shorter holds a sample a player would show or sound: such a range
+// would place an empty clip.
+constexpr double kShortestRangeSeconds = 0.001;
 
 // True when `a + b` is not a valid clock time.
 bool reaches_none(std::uint64_t a, std::uint64_t b) {
@@ -47,7 +50,7 @@ std::optional<std::string> range_refusal(const edl::KeptRange& range,
         return named + " has a time that is not finite";
     if (start < 0.0) return named + " starts before the beginning of the source";
     if (end < start) return named + " ends before it starts";
-    if (end == start) return named + " is empty";
+    if (end - start < kShortestRangeSeconds) return named + " is empty";
     if (!source_length) return std::nullopt;
     // Containers and the page measure a length a little differently (codec
     // delay, padding): only a range that ends clearly later is refused.
@@ -84,7 +87,10 @@ std::string transition_text(const edl::Transition& t, const edl::KeptRange& befo
 }  // namespace
 
 std::string seconds_text(double seconds) {
-    if (std::isfinite(seconds) && std::abs(seconds) < 1e15) return detail::plain_decimal(seconds);
+    const double magnitude = std::abs(seconds);
+    if (seconds == 0.0 || (magnitude >= 1e-6 && magnitude < 1e15)) {
+        return detail::plain_decimal(seconds);
+    }
     return fmt::format("{}", seconds);
 }
 

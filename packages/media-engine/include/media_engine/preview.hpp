@@ -51,8 +51,9 @@ class PreviewSession {
 
     // The picture at `position` (nanoseconds; positions from the end of the
     // timeline on are refused) at `width`; see
-    // EditTimeline::preview_frame. A failed picture drops the still-frame
-    // pipeline, so the next request starts afresh.
+    // EditTimeline::preview_frame. A failed or superseded picture drops the
+    // still-frame pipeline and its timeline, so the next request starts
+    // afresh.
     MediaResult<timeline::RgbaPicture> seek_frame(std::uint64_t position, std::int32_t width,
                                                   const std::atomic<bool>* cancel = nullptr);
 
@@ -101,6 +102,7 @@ class PreviewSession {
     std::optional<FileIdentity> identity_;   // of local_file_ when the timelines were built
     timeline::ClipPlan plan_;                // where every clip of the edit goes
     std::optional<timeline::Stretch> still_stretch_;  // what edit_timeline_ holds; none: all
+    bool stills_spoilt_ = false;  // a still failed or was superseded: rebuild before the next
 };
 
 }  // namespace media_engine::preview

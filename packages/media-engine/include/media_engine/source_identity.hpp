@@ -25,6 +25,12 @@ struct FileIdentity {
 // The identity of the file now, or the errno of the failed look-up.
 std::expected<FileIdentity, int> identity_of(const std::string& file);
 
+// Why `file` cannot be read as a recording without blocking or failing
+// half-way: a FIFO, a device, a socket or a folder ("Source is a FIFO, not a
+// regular file"). None for a regular file (links followed) and for a file
+// that cannot be looked up (its reader reports that).
+std::optional<std::string> irregular_file_refusal(const std::string& file);
+
 // The local file a source is read from: the path as given, or the file a
 // "file://" URI names. None for remote sources.
 std::optional<std::string> local_file(const std::string& source_path, const std::string& uri);

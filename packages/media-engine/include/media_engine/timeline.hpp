@@ -84,13 +84,13 @@ class EditTimeline {
     // The picture at `position` (nanoseconds on the timeline; seeks take at
     // most INT64_MAX) scaled to `width`, the height keeping the aspect.
     // The first call makes a still-frame pipeline, kept paused in the slot
-    // for later calls. Waits at most kFrameBudget for the picture (as long
-    // again to make the pipeline, plus the conversion's own bound); gives up
-    // with MediaError::Cancelled once
-    // `cancel` turns true.
+    // for later calls. The whole request (making the pipeline, the seek,
+    // the conversion) takes at most kFrameBudget; past it, the error says it
+    // timed out and names the budget. Gives up with MediaError::Cancelled
+    // once `cancel` turns true.
     MediaResult<RgbaPicture> preview_frame(std::uint64_t position, std::int32_t width,
                                            const std::atomic<bool>* cancel = nullptr);
-    static constexpr std::chrono::seconds kFrameBudget{5};
+    static constexpr std::chrono::seconds kFrameBudget{10};
 
     // A GES pipeline in render mode that writes the timeline to `output_path`
     // (absolute; "file://" + the path, which need not exist). For an

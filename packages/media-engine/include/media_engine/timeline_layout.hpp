@@ -50,7 +50,7 @@ ClipPlan plan_clips(const std::vector<edl::KeptRange>& ranges,
 
 // Why the kept ranges, their transitions and the audio treatment cannot be
 // played, checked before anything is built: every range needs
-// 0 <= start < end with finite times, ending within `source_length` (ns,
+// 0 <= start < end with finite times, at least 1 ms long, ending within `source_length` (ns,
 // give or take half a second) when the source's length is known; a
 // transition may not overlap more of a range than the range holds; the noise
 // gate's threshold lies between the floor and the ceiling (anything above
@@ -63,7 +63,8 @@ std::optional<std::string> edit_refusal(const std::vector<edl::KeptRange>& range
                                         std::optional<std::uint64_t> source_length);
 
 // A time in seconds as refusal texts write it: plain decimals, or the
-// shortest exponent form for magnitudes a reader cannot count (1e308).
+// shortest exponent form for magnitudes a reader cannot count (1e308,
+// -1e-300).
 std::string seconds_text(double seconds);
 
 // Where the planned clips end: the length of the whole edit, ns.
