@@ -150,8 +150,28 @@ TEST(LocalService, FinishesRecordingsAnEarlierRunLeftUnfinalized) {
     EXPECT_EQ(read_text(out.path() / "whole/video.mp4"), "finished");
     EXPECT_FALSE(fs::exists(out.path() / "whole/interrupted"));
 
+    // Its file and listing routes answer only with its token.
+    for (const std::string route :
+         {"/dev/recordings", "/dev/participants", "/dev/files/cut/video.mp4"}) {
+        const auto refused = run_process(
+            "/usr/bin/curl",
+            {"-s", "-o", "/dev/null", "-w", "%{http_code}", service.base_url() + route});
+        EXPECT_EQ(refused.out, "401") << route;
+        const auto wrong =
+            run_process("/usr/bin/curl",
+                        {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                         "Authorization: Bearer not-" + options.token, service.base_url() + route});
+        EXPECT_EQ(wrong.out, "401") << route;
+    }
+    const std::string with_token = "Authorization: Bearer " + options.token;
+    EXPECT_EQ(run_process("/usr/bin/curl", {"-sf", "-H", with_token,
+                                            service.base_url() + "/dev/files/cut/video.mp4"})
+                  .out.substr(0, 2),
+              "V0");
+
     // The recordings list says which is which; nothing stays "uploading".
-    auto listed = run_process("/usr/bin/curl", {"-sf", service.base_url() + "/dev/recordings"});
+    auto listed = run_process("/usr/bin/curl",
+                              {"-sf", "-H", with_token, service.base_url() + "/dev/recordings"});
     EXPECT_NE(listed.out.find(R"("finalized":true,"interrupted":true,"resourceId":"cut")"),
               std::string::npos)
         << listed.out;
