@@ -277,6 +277,7 @@ class FlakyApp {
 
 TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
     PrivateDirs dirs;
+    auto logs = log::install_capture(log::Level::Warn);
     FlakyApp service;
     const std::string address = service.url();
 
@@ -296,7 +297,7 @@ TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
             wait_until([&] { return shown(app).title == "Quinsely"; }, 30s, 50ms);
             while_down = shown(app);
             // A second failed attempt keeps it there.
-            std::this_thread::sleep_for(1500ms);
+            wait_until([&] { return logs.mentions("trying again in 2 s"); }, 30s, 50ms);
             service.come_up();
             app_loaded = service.wait_report(60s);
             wait_until([&] { return shown(app).title == "the app"; }, 10s, 50ms);
@@ -310,6 +311,15 @@ TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
     EXPECT_EQ(while_down.uri, address);
     EXPECT_EQ(app_loaded, address);
     EXPECT_EQ(once_up.title, "the app");
+    // The pauses double from the first: 1 s, then 2 s.
+    std::vector<std::string> pauses;
+    for (const auto& record : logs.records_at(log::Level::Warn)) {
+        const auto at = record.message.find("; trying again in ");
+        if (at != std::string::npos) pauses.push_back(record.message.substr(at + 18));
+    }
+    ASSERT_GE(pauses.size(), 2u);
+    EXPECT_EQ(pauses[0], "1 s");
+    EXPECT_EQ(pauses[1], "2 s");
 }
 
 }  // namespace

@@ -513,7 +513,12 @@ void Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer 
         window->committed_origin =
             uri && !window->showing_error_page ? origin_of_url(uri) : std::string();
     }
-    if (event == WEBKIT_LOAD_FINISHED && !window->showing_error_page) window->load_failures = 0;
+    // A failed load finishes too, after its failure put the error page on its
+    // way: only the app's own page loaded ends the run of failures.
+    if (event == WEBKIT_LOAD_FINISHED && !window->showing_error_page &&
+        !window->error_page_pending) {
+        window->load_failures = 0;
+    }
 }
 
 gboolean Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
