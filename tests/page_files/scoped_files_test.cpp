@@ -175,6 +175,10 @@ TEST_F(ScopeFolder, TheAgentsOwnFilesCannotBeChangedByAnyWayToThem) {
                   "file access may not change the agent's own settings or log: " + text);
     }
     EXPECT_EQ(contents_of(scope_ / "config/settings.ini"), "[Service]\nUrl=https://app.example/\n");
+    // Named before its folder exists: refused too, so no folder takes its name.
+    const std::vector<fs::path> not_yet = {scope_ / "later/settings.ini"};
+    EXPECT_FALSE(scoped_files::refuse_kept(place("later/settings.ini"), not_yet));
+    EXPECT_TRUE(scoped_files::refuse_kept(place("later/other.ini"), not_yet));
     // Everything else in the scope stays the page's.
     for (const char* other : {"config/other.ini", "logs/page.log", "settings.ini", "config"}) {
         EXPECT_TRUE(scoped_files::refuse_kept(place(other), kept)) << other;

@@ -199,8 +199,16 @@ Result<Place> place(const std::string& text, const std::vector<fs::path>& scope)
 
 Result<void> refuse_kept(const Place& place, const std::vector<fs::path>& kept) {
     if (kept.empty() || place.below.empty()) return {};
+    const auto refused = [&] {
+        return fail("file access may not change the agent's own settings or log: " + place.shown);
+    };
+    // As named (also before its directory exists, so a folder cannot take its name)...
+    const fs::path named = (place.root / place.below).lexically_normal();
+    for (const auto& file : kept) {
+        if (named == file.lexically_normal()) return refused();
+    }
+    // ...and by whatever other way leads to its directory.
     auto parent = open_parent(place);
-    // A place whose directory cannot be opened is refused by the call itself.
     if (!parent) return {};
     struct stat dir {};
     if (::fstat(parent->dir.get(), &dir) != 0) return {};
@@ -209,8 +217,7 @@ Result<void> refuse_kept(const Place& place, const std::vector<fs::path>& kept) 
         struct stat holder {};
         if (::stat(file.parent_path().c_str(), &holder) == 0 && holder.st_dev == dir.st_dev &&
             holder.st_ino == dir.st_ino) {
-            return fail("file access may not change the agent's own settings or log: " +
-                        place.shown);
+            return refused();
         }
     }
     return {};
