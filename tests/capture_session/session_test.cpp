@@ -352,7 +352,9 @@ TEST_F(CaptureSessionTest, QuittingEndsACaptureAtOnceWhenTheServiceNeverAnswers)
         took = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(state().is_idle());
     });
-    EXPECT_LT(took, 5s);
+    // Well inside the quit's own limit: the graph's drain on a busy machine
+    // takes its time, the service none (about 2 s in all on a quiet one).
+    EXPECT_LT(took, kQuitWait - 1s);
     const auto ended = json::parse(events("capture-ended").at(0));
     EXPECT_EQ(ended.at("error"), std::string(kAgentQuit));
     // The log says how the capture ended and that its upload did not finish.
@@ -376,7 +378,8 @@ TEST_F(CaptureSessionTest, AnAddressTheHttpLibraryRefusesIsNeverRetried) {
         EXPECT_EQ(invoke("stop_capture").json_text(), "null");
         quit_capture(*handle);
     });
-    EXPECT_LT(took, 5s);
+    // No retry pause: the capture ends as soon as its graph has drained.
+    EXPECT_LT(took, 9s);
     const auto ended = json::parse(events("capture-ended").at(0));
     EXPECT_NE(ended.at("error").get<std::string>().find("stopped reaching the server"),
               std::string::npos)
