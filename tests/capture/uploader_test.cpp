@@ -511,6 +511,8 @@ TEST_F(UploadTest, PresignedUrlOfAnotherSchemeIsNeverFollowed) {
     EXPECT_EQ(
         failures_seen(),
         std::vector<std::string>{"Video stopped reaching the server, so the capture was stopped."});
+    // The HTTP library refuses the address itself: never tried again.
+    EXPECT_EQ(clock->slept(), 0ms);
 }
 
 }  // namespace
