@@ -84,6 +84,7 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
 struct StallWatch {
     runtime::Clock* clock;
     std::chrono::nanoseconds limit;
+    std::stop_token hurry;
     runtime::Clock::Instant last_progress;
     curl_off_t last_total = 0;
     bool stalled = false;
@@ -97,11 +98,22 @@ int watch_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
         watch.last_progress = now;
         return 0;
     }
-    if (now - watch.last_progress >= watch.limit) {
+    const auto limit =
+        watch.hurry.stop_requested()
+            ? std::min<std::chrono::nanoseconds>(watch.limit, HttpClient::kHurriedStallTimeout)
+            : watch.limit;
+    if (now - watch.last_progress >= limit) {
         watch.stalled = true;
+        watch.limit = limit;
         return 1;
     }
     return 0;
+}
+
+// Failures of the request itself, not of the network or the peer.
+bool is_permanent(CURLcode code) {
+    return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+           code == CURLE_NOT_BUILT_IN || code == CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 std::string failure_text(CURLcode code, const char* detail) {
@@ -137,7 +149,8 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
         // A line break would smuggle in further headers; the line itself may
         // hold a secret, so the message never quotes it.
         if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            return std::unexpected(TransportError{"a request header holds a control character"});
+            return std::unexpected(
+                TransportError{"a request header holds a control character", true});
         }
         headers_ok = headers_ok && headers.append(line);
     }
@@ -148,7 +161,7 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     char detail[CURL_ERROR_SIZE] = {};
     Upload upload{request.body};
     Reply reply{h, request.keep_body};
-    StallWatch watch{impl_->options.clock.get(), impl_->options.stall_timeout,
+    StallWatch watch{impl_->options.clock.get(), impl_->options.stall_timeout, request.hurry,
                      impl_->options.clock->now()};
     const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(watch.limit);
 
@@ -192,8 +205,9 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
 
     std::string failure;
     if (watch.stalled) {
+        const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(watch.limit);
         failure =
-            fmt::format("no data moved for {:g}s", static_cast<double>(stall_ms.count()) / 1000);
+            fmt::format("no data moved for {:g}s", static_cast<double>(limit_ms.count()) / 1000);
     } else if (reply.too_large) {
         failure = fmt::format("reply body larger than {} bytes", kMaxBodyBytes);
     } else if (code != CURLE_OK) {
@@ -201,7 +215,7 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     }
     if (!reply.head_complete) {
         if (failure.empty()) failure = "no response from the server";
-        return std::unexpected(TransportError{std::move(failure)});
+        return std::unexpected(TransportError{std::move(failure), is_permanent(code)});
     }
     HttpResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct HttpRequest {
     std::string_view body;
     // False: the reply body is discarded unread.
     bool keep_body = true;
+    // Once requested (the agent is quitting), a transfer that moves no byte for
+    // `HttpClient::kHurriedStallTimeout` is cut.
+    std::stop_token hurry;
 };
 
 struct HttpResponse {
@@ -37,6 +41,9 @@ struct HttpResponse {
 // connection failed, or the transfer stalled.
 struct TransportError {
     std::string message;
+    // The request can never be sent as it is (a URL or header the HTTP library
+    // refuses): asking again cannot help.
+    bool permanent = false;
     const std::string& text() const { return message; }
 };
 
@@ -47,6 +54,9 @@ class HttpClient {
     // moves bytes every few milliseconds) is never cut; short enough that a dead
     // peer costs only a small part of a segment's 180 s.
     static constexpr std::chrono::seconds kDefaultStallTimeout{30};
+    // The stall limit of a hurried request: long enough for a live service's
+    // answer, short enough that a quit never waits on a dead one.
+    static constexpr std::chrono::seconds kHurriedStallTimeout{1};
     // Reply bodies larger than this are not kept; the reply counts as unreadable.
     static constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 

@@ -38,6 +38,23 @@ std::string status_error_text(long status) {
 
 }  // namespace
 
+std::string encode_path_segment(std::string_view text) {
+    if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out += fmt::format("%{:02X}", byte);
+        }
+    }
+    return out;
+}
+
 struct ResourceApiClient::Shared {
     HttpClient http;
     std::optional<std::string> base_url;
@@ -64,9 +81,28 @@ runtime::Runtime ResourceApiClient::runtime() const {
     return shared_->runtime;
 }
 
+ResourceApiClient ResourceApiClient::winding_down_with(Winding winding) const {
+    ResourceApiClient copy = *this;
+    copy.winding_ = std::move(winding);
+    return copy;
+}
+
 std::string ResourceApiClient::service_url(std::string_view path) const {
     const std::string& base = shared_->base_url ? *shared_->base_url : config::web_app_url();
-    return fmt::format("{}/api/resources/{}{}", base, resource_id_, path);
+    std::string url = fmt::format("{}/api/resources/{}", base, encode_path_segment(resource_id_));
+    // Each segment of the path stays one segment: "/" separates, nothing else does.
+    std::size_t at = 0;
+    while (at < path.size()) {
+        if (path[at] == '/') {
+            url.push_back('/');
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        url += encode_path_segment(path.substr(at, end - at));
+        at = end;
+    }
+    return url;
 }
 
 std::vector<std::string> ResourceApiClient::post_headers() const {
@@ -77,11 +113,17 @@ Result<HttpResponse> ResourceApiClient::send(std::string_view path,
                                              const util::ServiceJson& body) const {
     const std::string url = service_url(path);
     const std::string label = fmt::format("POST {}", path);
-    Backoff backoff(label, clock());
+    Backoff backoff(label, clock(), winding_.no_retry);
     for (;;) {
         const std::string text = util::compact(body);
-        auto reply = http().perform(HttpRequest{"POST", url, post_headers(), text});
+        HttpRequest request{"POST", url, post_headers(), text};
+        request.hurry = winding_.hurry;
+        auto reply = http().perform(request);
         if (!reply) {
+            // A URL the HTTP library refuses stays refused.
+            if (reply.error().permanent) {
+                return fail(fmt::format("{} failed: {}", label, reply.error().text()));
+            }
             QLOG_WARN(kTarget, "{}: {}", label, reply.error().text());
         } else if (is_success(reply->status)) {
             return std::move(*reply);
@@ -129,6 +171,7 @@ void ResourceApiClient::spawn_post(std::string path, util::ServiceJson body) con
 void ResourceApiClient::spawn_live_event(util::ServiceJson body) const {
     // Built here, so the URL and body are fixed when the caller hands the event over.
     HttpRequest request{"POST", service_url(kLiveEventPath), post_headers(), {}};
+    request.hurry = winding_.hurry;
     runtime().spawn(
         [client = *this, request = std::move(request), text = util::compact(body)]() mutable {
             request.body = text;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,19 @@ struct ClientSettings {
     runtime::Runtime runtime;
     std::chrono::nanoseconds stall_timeout = HttpClient::kDefaultStallTimeout;
 };
+
+// How a client's calls end once the capture they serve is ending.
+struct Winding {
+    // The capture was asked to stop: no call pauses for another attempt.
+    std::stop_token no_retry;
+    // The agent is quitting: a transfer that moves nothing for a moment is cut.
+    std::stop_token hurry;
+};
+
+// `text` as one URL path segment: everything but letters, digits, "-", ".",
+// "_" and "~" percent-encoded, and the dot segments "." and ".." written
+// encoded so that no URL parser resolves them.
+std::string encode_path_segment(std::string_view text);
 
 class ResourceApiClient {
   public:
@@ -49,7 +63,12 @@ class ResourceApiClient {
     // One POST to "/live/event" from a detached task; no retry.
     void spawn_live_event(util::ServiceJson body) const;
 
-    // "{base}/api/resources/{resource id}{path}".
+    // A copy whose calls (and those of its copies) wind down with `winding`.
+    ResourceApiClient winding_down_with(Winding winding) const;
+    const Winding& winding() const { return winding_; }
+
+    // "{base}/api/resources/{resource id}{path}", each segment of the resource
+    // id and the path percent-encoded.
     std::string service_url(std::string_view path) const;
     const std::string& resource_id() const { return resource_id_; }
     const HttpClient& http() const;
@@ -65,6 +84,7 @@ class ResourceApiClient {
     std::shared_ptr<const Shared> shared_;
     std::string token_;
     std::string resource_id_;
+    Winding winding_;
 };
 
 template <class T>

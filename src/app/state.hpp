@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "detector/detected_capture.hpp"
+#include "app/detected_capture.hpp"
 #include "runtime/guarded.hpp"
 
 namespace quinsely {

@@ -1,5 +1,6 @@
 #include "capture/commands.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/state.hpp"
@@ -121,8 +122,13 @@ void supervise(shell::AppHandle app, gstreamer::CaptureThread capture_thread,
     }
     if (session) {
         const auto ending = session->ending.value_or(Ending::stopped());
-        QLOG_INFO(kTarget, "Capture ended and uploaded for {}: {}", session->resource_id,
-                  ending.debug());
+        if (const auto failure = session->upload_failure->first()) {
+            QLOG_INFO(kTarget, "Capture ended for {}: {}; its upload did not finish: {}",
+                      session->resource_id, ending.debug(), *failure);
+        } else {
+            QLOG_INFO(kTarget, "Capture ended for {}: {}; its upload finished",
+                      session->resource_id, ending.debug());
+        }
         (void)app.emit("capture-ended", ended_payload(session->resource_id, ending));
         session.reset();
     }
@@ -148,8 +154,22 @@ util::ServiceJson stop_body(const Ending& ending) {
     return body;
 }
 
+Result<void> check_resource_id(std::string_view resource_id) {
+    const bool plain = !resource_id.empty() && resource_id.size() <= kMaxResourceIdChars &&
+                       resource_id != "." && resource_id != ".." &&
+                       std::ranges::all_of(resource_id, [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+                       });
+    if (plain) return {};
+    return fail(fmt::format(fmt::runtime(kInvalidResourceId), debug_quoted(resource_id)));
+}
+
 Result<void> start_capture(const shell::AppHandle& app, const std::string& target_id,
                            const std::string& resource_id) {
+    // The identifier becomes part of the service's URLs: refused before it is
+    // logged or used.
+    if (auto checked = check_resource_id(resource_id); !checked) return checked;
     QLOG_INFO(kTarget, "Starting capture of {} into {}", target_id, resource_id);
     auto& state = app.state<CaptureState>();
     if (auto reserved = reserve_slot(state, resource_id); !reserved) return reserved;
@@ -166,8 +186,12 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
     if (!started) return std::unexpected(started.error());
     auto& [capture, frames] = *started;
 
-    auto api = session_client(state, std::move(*token), resource_id);
-    OnFailure on_failure = [app](const std::string& text) {
+    std::stop_source winding_down;
+    auto api = session_client(state, std::move(*token), resource_id)
+                   .winding_down_with({winding_down.get_token(), state.quitting().get_token()});
+    auto upload_failure = std::make_shared<UploadFailure>();
+    OnFailure on_failure = [app, upload_failure](const std::string& text) {
+        upload_failure->note(text);
         request_stop(app, Ending::failed(text));
     };
     auto upload = spawn_upload(api, std::move(on_failure));
@@ -188,7 +212,8 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
         (*slot)->starting.reset();
         reservation.fulfilled();
         (*slot)->running.emplace(Running{resource_id, std::move(capture), std::nullopt,
-                                         std::move(api), std::move(done_rx)});
+                                         std::move(api), std::move(done_rx),
+                                         std::move(winding_down), upload_failure});
     }
 
     (void)app.emit("capture-started", resource_id);
@@ -202,6 +227,8 @@ Result<void> start_capture(const shell::AppHandle& app, const std::string& targe
             supervise(app, std::move(thread), std::move(watch), std::move(task), std::move(done));
         },
         "quinsely-capture-supervisor");
+    // A track that gave up before the session was stored found nothing to stop.
+    if (auto early = upload_failure->first()) request_stop(app, Ending::failed(*early));
     return {};
 }
 
@@ -216,6 +243,8 @@ void request_stop(const shell::AppHandle& app, Ending ending) {
         capture = std::exchange(session.capture, std::nullopt);
         session.ending = ending;
         api = session.api;
+        // A stop never waits on an upload retry: what cannot be sent now is given up.
+        session.winding_down.request_stop();
     }
     QLOG_INFO(kTarget, "Stopping capture: {}", ending.debug());
     api->spawn_post("/live/stop", stop_body(ending));
@@ -235,6 +264,28 @@ Result<void> stop_capture(const shell::AppHandle& app, std::optional<std::string
         if (!done->changed()) break;
     }
     return {};
+}
+
+void quit_capture(const shell::AppHandle& app, std::chrono::nanoseconds wait) {
+    auto& state = app.state<CaptureState>();
+    state.quitting().request_stop();
+    std::optional<runtime::WatchReceiver<bool>> done;
+    {
+        auto slot = state.running().lock();
+        if (slot.poisoned() || !slot->running) return;
+        done.emplace(slot->running->done);
+    }
+    request_stop(app, Ending::failed(std::string(kAgentQuit)));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done->borrow_and_update()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero() || !done->changed_for(left)) {
+            if (!done->borrow_and_update() && done->sender_alive()) {
+                QLOG_WARN(kTarget, "Quitting before the capture's upload ended");
+            }
+            return;
+        }
+    }
 }
 
 void send_preview_frame(const shell::AppHandle& app, Bytes image) {

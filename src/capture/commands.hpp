@@ -7,8 +7,10 @@
 // the slot; `stop_capture` waits for that.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/state.hpp"
 #include "capture/track.hpp"
@@ -28,6 +30,19 @@ inline constexpr std::string_view kNoAuthToken = "No auth token: the capture has
 inline constexpr std::string_view kRecordingFinished =
     "The recording {} is already finished: start a new recording to capture again";
 
+// A resource identifier becomes a segment of the service's URLs: a plain
+// identifier of at most this many characters.
+inline constexpr std::size_t kMaxResourceIdChars = 128;
+// The refusal of any other; {} is the identifier, quoted with escapes.
+inline constexpr std::string_view kInvalidResourceId =
+    "Invalid resource ID {}: a resource ID is 1 to 128 letters, digits, '-', '_' or '.', and "
+    "not \".\" or \"..\"";
+
+// The ending of a capture the agent's quitting ended.
+inline constexpr std::string_view kAgentQuit = "The agent quit during the capture";
+// How long a quit waits for a running capture to stop and its upload to end.
+inline constexpr std::chrono::seconds kQuitWait{10};
+
 // The ending of a capture whose first picture never came.
 inline constexpr std::string_view kNoPictureFromWindow =
     "No picture arrives from the window: it may be minimised, hidden or on another workspace. "
@@ -36,9 +51,17 @@ inline constexpr std::string_view kNoPictureFromDisplay =
     "No picture arrives from the display: it may be off or asleep. Wake it, then start the "
     "capture again.";
 
+// Refuses (kInvalidResourceId) an identifier that is not a plain one.
+Result<void> check_resource_id(std::string_view resource_id);
+
 Result<void> start_capture(const shell::AppHandle& app, const std::string& target_id,
                            const std::string& resource_id);
 Result<void> stop_capture(const shell::AppHandle& app, std::optional<std::string> reason);
+
+// Stops a running capture for the agent's quit: its ending says so, no
+// upload call pauses for a retry, stalled transfers are cut after a moment,
+// and nothing waits longer than `wait` (kQuitWait) for the session to end.
+void quit_capture(const shell::AppHandle& app, std::chrono::nanoseconds wait = kQuitWait);
 
 // The first request of a live session wins; later ones, and requests while
 // idle or on a poisoned slot, do nothing. Callable from any thread that is not

@@ -4,10 +4,8 @@
 
 namespace quinsely::capture {
 
-namespace {
-
 // A text as a quoted string literal with escapes, as debug output writes it.
-std::string quoted(const std::string& text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (const unsigned char c : text) {
         switch (c) {
@@ -40,8 +38,6 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-}  // namespace
-
 std::optional<std::string> Ending::text() const {
     if (kind_ != Kind::Failed) return std::nullopt;
     return text_;
@@ -54,7 +50,7 @@ std::string Ending::debug() const {
         case Kind::WindowClosed:
             return "WindowClosed";
         case Kind::Failed:
-            return "Failed(" + quoted(text_) + ")";
+            return "Failed(" + debug_quoted(text_) + ")";
     }
     return {};
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "api/resource_api_client.hpp"
@@ -18,6 +20,9 @@
 #include "util/json.hpp"
 
 namespace quinsely::capture {
+
+// `text` as a quoted string literal with its control characters escaped.
+std::string debug_quoted(std::string_view text);
 
 // Why a session stops.
 class Ending {
@@ -51,6 +56,24 @@ inline constexpr std::string_view kWindowClosedStopReason = "The captured window
 // page tells that end from a plain stop).
 util::PageJson ended_payload(const std::string& resource_id, const Ending& ending);
 
+// The first reason a track of a session's upload gave up; noted from the
+// upload's threads, also before the session is stored.
+class UploadFailure {
+  public:
+    void note(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (!text_) text_ = text;
+    }
+    std::optional<std::string> first() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
 // One capture session.
 struct Running {
     std::string resource_id;
@@ -60,6 +83,11 @@ struct Running {
     api::ResourceApiClient api;
     // Turns true once the session has ended and its upload drained.
     runtime::WatchReceiver<bool> done;
+    // Requested with the first stop: from then on no upload call of the
+    // session pauses for a retry.
+    std::stop_source winding_down{};
+    // Why the upload did not finish, when a track gave up.
+    std::shared_ptr<UploadFailure> upload_failure = std::make_shared<UploadFailure>();
 };
 
 // Where a capture's platform calls and service calls go; the defaults are the
@@ -96,6 +124,9 @@ class CaptureState {
     bool is_idle();
 
     runtime::Guarded<Slot>& running() { return running_; }
+    // Requested when the agent quits: the uploads of every session cut their
+    // stalled transfers after a moment.
+    std::stop_source& quitting() { return quitting_; }
     runtime::Guarded<std::optional<shell::Channel>>& preview_channel() { return preview_channel_; }
     const CaptureEnvironment& environment() const { return environment_; }
     std::shared_ptr<platform::Desktop> desktop() const {
@@ -106,6 +137,7 @@ class CaptureState {
     runtime::Guarded<Slot> running_;
     runtime::Guarded<std::optional<shell::Channel>> preview_channel_;
     CaptureEnvironment environment_;
+    std::stop_source quitting_;
 };
 
 }  // namespace quinsely::capture

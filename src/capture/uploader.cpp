@@ -82,7 +82,8 @@ std::optional<ServiceRefusal> service_refusal(std::string_view error_text) {
         while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
     }
     const std::string_view reason = body.substr(0, end);
-    return ServiceRefusal{status, std::string(reason)};
+    const std::string_view path = error_text.substr(5, at - 5);
+    return ServiceRefusal{status, std::string(reason), std::string(path)};
 }
 
 std::string track_failure_text(Track track, std::string_view why) {
@@ -97,10 +98,15 @@ std::string track_failure_text(Track track, std::string_view why) {
             "then start a new capture.",
             api::status_text(refusal->status));
     }
-    // The service's own words say why, when it gave any.
-    return fmt::format("The service refused the {} upload ({}{}{}), so the capture was stopped.",
-                       wire_name(track), api::status_text(refusal->status),
-                       refusal->reason.empty() ? "" : ": ", refusal->reason);
+    // The call the service refused, and its own words why when it gave any.
+    const std::string what =
+        refusal->path == "/live/init" ? fmt::format("to start the {} upload", wire_name(track))
+        : refusal->path == "/live/more-urls"
+            ? fmt::format("further addresses for the {} upload", wire_name(track))
+            : fmt::format("the {} upload", wire_name(track));
+    return fmt::format("The service refused {} ({}{}{}), so the capture was stopped.", what,
+                       api::status_text(refusal->status), refusal->reason.empty() ? "" : ": ",
+                       refusal->reason);
 }
 
 void from_json(const util::ServiceJson& json, InitResponse& reply) {
@@ -148,7 +154,7 @@ Result<std::string> SegmentUploader::url(SegmentKey key) {
 
 Result<void> SegmentUploader::store(SegmentKey key, const Bytes& bytes) {
     const std::string label = fmt::format("{} upload", text_name(track_));
-    api::Backoff backoff(label, api_.clock());
+    api::Backoff backoff(label, api_.clock(), api_.winding().no_retry);
     // The bytes are sent from the chunk itself on every attempt; nothing changes them.
     const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     for (;;) {
@@ -157,8 +163,13 @@ Result<void> SegmentUploader::store(SegmentKey key, const Bytes& bytes) {
         } else {
             const std::string content_type =
                 content_type_.empty() ? "Content-Type;" : "Content-Type: " + content_type_;
-            auto reply = api_.http().perform(
-                api::HttpRequest{"PUT", std::move(*target), {content_type}, body, false});
+            api::HttpRequest request{"PUT", std::move(*target), {content_type}, body, false};
+            request.hurry = api_.winding().hurry;
+            auto reply = api_.http().perform(request);
+            if (!reply && reply.error().permanent) {
+                // The address the service gave can never be used as it is.
+                return fail(fmt::format("{} refused: {}", label, reply.error().text()));
+            }
             if (reply) {
                 const long status = reply->status;
                 if (is_success(status)) return {};

@@ -81,6 +81,7 @@ util::ServiceJson chunk_ready_event(const std::string& resource_id, Track track,
 struct ServiceRefusal {
     long status = 0;
     std::string reason;  // the reply's body
+    std::string path;    // the call refused, e.g. "/live/init"
 };
 std::optional<ServiceRefusal> service_refusal(std::string_view error_text);
 

@@ -9,6 +9,7 @@
 #include "config/build_config.hpp"
 #include "config/embedded_icons.hpp"
 #include "config/user_settings.hpp"
+#include "logging/install.hpp"
 #include "text/utf8.hpp"
 #include "util/url.hpp"
 
@@ -97,6 +98,10 @@ shell::Config make_app_config(std::string_view web_origin, std::string_view upda
                         "notification:default", "opener:default",      "opener:allow-open-path"};
     main.fs_scope = {paths.config_dir, paths.data_dir, paths.local_data_dir, paths.cache_dir,
                      paths.log_dir};
+    // The page must not choose the service the next start opens, nor rewrite
+    // what the agent logged.
+    main.fs_kept = {paths.config_dir / kSettingsFileName, paths.log_dir / log::kLogFileName,
+                    paths.log_dir / log::kRotatedLogFileName};
     config.capabilities.push_back(std::move(main));
     return config;
 }

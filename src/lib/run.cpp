@@ -104,8 +104,10 @@ class QuitOnSignals {
                     quit_signal_seen = 0;
                     // A terminal or the session ends the agent this way: a
                     // running capture is stopped and finalized first, so the
-                    // service keeps a whole recording instead of a torso.
-                    (void)capture::stop_capture(app, std::nullopt);
+                    // service keeps a whole recording instead of a torso;
+                    // a service that does not answer holds the quit only
+                    // for a moment.
+                    capture::quit_capture(app);
                     app.exit(0);
                 }
             }

@@ -16,12 +16,18 @@ namespace quinsely::log {
 // Lifecycle lines (Info) and up: what the agent did and why, without the
 // per-frame and per-request detail of Debug.
 inline constexpr Level kThreshold = Level::Info;
-inline constexpr std::size_t kMaxLogFileBytes = 40000;
+// An hour of a capture's figures lines takes about 100 kB: a file of this size
+// and the one before it hold a long capture's start.
+inline constexpr std::size_t kMaxLogFileBytes = 1024 * 1024;
 inline constexpr std::string_view kLogFileName = "quinsely.log";
+// The file before the current one.
+inline constexpr std::string_view kRotatedLogFileName = "quinsely.1.log";
 
 // Standard output plus `<log_dir>/quinsely.log`: when the next write would take
-// a non-empty file past 40000 bytes the file is begun anew and no older one is
-// kept. Replaces whatever was installed before, except in-memory captures.
+// a non-empty file past kMaxLogFileBytes the file becomes quinsely.1.log
+// (replacing the older one there) and a new one begins. Both are readable by
+// their user only. Replaces whatever was installed before, except in-memory
+// captures.
 std::expected<void, std::string> install_logging(const std::filesystem::path& log_dir,
                                                  Level threshold = kThreshold,
                                                  bool to_stdout = true);
@@ -39,7 +45,7 @@ struct LogRecord {
 
 // Records kept in memory, for tests.
 class LogCapture {
-public:
+  public:
     std::vector<LogRecord> records() const;
     std::vector<LogRecord> records_at(Level level) const;
     // True when any record's target or message contains `text`.

@@ -3,7 +3,10 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -112,8 +115,14 @@ std::expected<void, std::string> install_logging(const std::filesystem::path& lo
             return std::unexpected("cannot create log directory " + log_dir.string() + ": " +
                                    ec.message());
         if (to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        // The log tells what the user's captures were and where: for the user only.
+        ::chmod(log_dir.c_str(), 0700);
+        spdlog::file_event_handlers owner_only;
+        owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            if (file) ::fchmod(::fileno(file), 0600);
+        };
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (log_dir / kLogFileName).string(), kMaxLogFileBytes, 0));
+            (log_dir / kLogFileName).string(), kMaxLogFileBytes, 1, false, owner_only));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -130,8 +130,11 @@ public:
 
 private:
     std::optional<T> pop_locked() {
-        if (state_->queue.empty()) return std::nullopt;
-        T value = std::move(state_->queue.front());
+        std::optional<T> value;
+        if (state_->queue.empty()) return value;
+        // Moved straight into the result: one move of a variant fewer, and
+        // none that GCC 12 misreads as a read of uninitialised members.
+        value.emplace(std::move(state_->queue.front()));
         state_->queue.pop_front();
         return value;
     }

@@ -38,6 +38,9 @@ struct Capability {
     std::vector<std::string> permissions;  // e.g. "core:default", "fs:allow-write-file"
     // Directories below which the file-access permissions apply.
     std::vector<std::filesystem::path> fs_scope;
+    // Files in that scope the page may read but never write, replace or
+    // remove: the agent's own settings and log.
+    std::vector<std::filesystem::path> fs_kept;
 };
 
 struct PackageIcon {

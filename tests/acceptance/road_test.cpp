@@ -269,7 +269,9 @@ TEST_F(Road, OneMeetingCapturedUploadedPreviewedAndQuit) {
     bool listed = false;
     for (const auto& target : targets) {
         // Windows come with their thumbnails (displays without).
-        if (target["kind"] == "window") EXPECT_TRUE(target["thumbnail"].get<bool>()) << target;
+        if (target["kind"] == "window") {
+            EXPECT_TRUE(target["thumbnail"].get<bool>()) << target;
+        }
         listed = listed || (target["kind"] == "window" && target["name"] == "Zoom Meeting");
     }
     EXPECT_TRUE(listed) << targets;

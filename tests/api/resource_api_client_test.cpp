@@ -189,6 +189,68 @@ TEST_F(ClientTest, CutsAStalledRequestAfterThirtySecondsWithoutProgress) {
     EXPECT_EQ(lines[0], "POST /live/init: no data moved for 30s");
 }
 
+TEST(ServiceUrl, EveryPathSegmentIsPercentEncoded) {
+    struct Case {
+        std::string resource;
+        std::string path;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"rec-1_2.x~", "/live/init", "http://h:1/api/resources/rec-1_2.x~/live/init"},
+        {"a b", "/live/init", "http://h:1/api/resources/a%20b/live/init"},
+        {"../../x", "/live/stop", "http://h:1/api/resources/..%2F..%2Fx/live/stop"},
+        {"..", "/live/stop", "http://h:1/api/resources/%2E%2E/live/stop"},
+        {".", "/live/stop", "http://h:1/api/resources/%2E/live/stop"},
+        {"?q=1#frag", "/live/event", "http://h:1/api/resources/%3Fq%3D1%23frag/live/event"},
+        {"a\nb%2F", "/live/x y", "http://h:1/api/resources/a%0Ab%252F/live/x%20y"},
+        {"caf\u00e9", "/live/init", "http://h:1/api/resources/caf%C3%A9/live/init"},
+    };
+    for (const auto& c : cases) {
+        ResourceApiClient client("t", c.resource, ClientSettings{"http://h:1"});
+        EXPECT_EQ(client.service_url(c.path), c.url) << c.resource;
+    }
+}
+
+TEST_F(ClientTest, AUrlTheHttpLibraryRefusesFailsAtOnce) {
+    ResourceApiClient refused("test-token", "res-42",
+                              ClientSettings{service.base_url() + "/a b", clock, tasks, 24h});
+    auto reply = refused.send("/live/init", kInitBody);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text().rfind("POST /live/init failed: ", 0), 0u)
+        << reply.error().text();
+    EXPECT_EQ(clock->slept(), 0ms);
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_TRUE(service.calls().empty());
+}
+
+TEST_F(ClientTest, AWindingDownClientNeitherRetriesNorWaitsOnAStalledService) {
+    std::stop_source stopping, quitting;
+    auto winding =
+        testing::live_client(service, runtime::real_clock(), HttpClient::kDefaultStallTimeout)
+            .winding_down_with({stopping.get_token(), quitting.get_token()});
+    // Once the capture stops, a failure is not tried again.
+    stopping.request_stop();
+    service.script(LiveRoute::Init, {Fault::with_status(503)});
+    auto reply = winding.send("/live/init", kInitBody);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(),
+              "POST /live/init gave up: the capture was stopped before the service answered");
+    EXPECT_EQ(service.count(LiveRoute::Init), 1u);
+
+    // Once the agent quits, a request the service holds is cut within moments,
+    // not after the usual 30 s.
+    service.script(LiveRoute::Init, {Fault::stall()});
+    const auto began = std::chrono::steady_clock::now();
+    auto pending = tasks.spawn([&] { return winding.send("/live/init", kInitBody); });
+    ASSERT_TRUE(service.wait_until([&] { return service.injected()[Fault::Kind::Stall] == 1; }));
+    quitting.request_stop();
+    auto cut = pending.join_for(10s);
+    service.release_stalls();
+    ASSERT_TRUE(cut && *cut);
+    EXPECT_FALSE(**cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST_F(ClientTest, PostJsonDecodesOrFailsOnceWithTheDecoderText) {
     auto decoded = client.post_json<ServiceJson>("/live/init", kInitBody);
     ASSERT_TRUE(decoded) << decoded.error().text();

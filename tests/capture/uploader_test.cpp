@@ -366,8 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusal by the service is told in its words, never as a lost connection.
         InitFailureCase{"NotFound", Fault::with_status(404, "nope"),
                         "Audio upload stopped: POST /live/init failed: 404 Not Found - nope",
-                        "The service refused the audio upload (404 Not Found: nope), so the "
-                        "capture was stopped."},
+                        "The service refused to start the audio upload (404 Not Found: nope), "
+                        "so the capture was stopped."},
         InitFailureCase{"Unauthorized", Fault::with_status(401, "missing or wrong bearer token"),
                         "Audio upload stopped: POST /live/init failed: 401 Unauthorized - ",
                         "The service refused the token (401 Unauthorized), so the capture was "
@@ -378,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "stopped. Sign in again, then start a new capture."},
         InitFailureCase{"Conflict", Fault::with_status(409, "finished\nsecond line"),
                         "Audio upload stopped: POST /live/init failed: 409 Conflict - finished",
-                        "The service refused the audio upload (409 Conflict: finished), so the "
-                        "capture was stopped."},
+                        "The service refused to start the audio upload (409 Conflict: "
+                        "finished), so the capture was stopped."},
         InitFailureCase{"BodyNotJson", Fault::bad_json(),
                         "Audio upload stopped: Failed to parse response from "
                         "/live/init: [json.exception.parse_error"},
@@ -436,9 +436,9 @@ TEST_F(UploadTest, AFinishedRecordingTakesNoSecondUploadAndKeepsItsFiles) {
         run(other_video, chunks_for(Track::Audio, 2));
         auto told = failures_seen();
         std::sort(told.begin(), told.end());
-        EXPECT_EQ(told,
-                  (std::vector<std::string>{"The service refused the audio upload " + refused,
-                                            "The service refused the video upload " + refused}))
+        EXPECT_EQ(told, (std::vector<std::string>{
+                            "The service refused to start the audio upload " + refused,
+                            "The service refused to start the video upload " + refused}))
             << restarted;
         EXPECT_EQ(files_below(folder), first) << restarted;
     }
@@ -458,8 +458,11 @@ TEST(TrackFailureText, NamesTheServicesRefusalAndOnlyThat) {
          "The service refused the token (403 Forbidden), so the capture was stopped. Sign in "
          "again, then start a new capture."},
         {Track::Audio, "POST /live/init failed: 409 Conflict - " + long_reason + "\u00e9tail",
-         "The service refused the audio upload (409 Conflict: " + long_reason +
+         "The service refused to start the audio upload (409 Conflict: " + long_reason +
              "), so the capture was stopped."},
+        {Track::Video, "POST /live/more-urls failed: 410 Gone - expired",
+         "The service refused further addresses for the video upload (410 Gone: expired), so the "
+         "capture was stopped."},
         // A refusal of the presigned PUT, a server that stays away and a
         // decoding failure are no refusal by the service's API.
         {Track::Video, "Video upload refused: Some(401)",
@@ -508,6 +511,8 @@ TEST_F(UploadTest, PresignedUrlOfAnotherSchemeIsNeverFollowed) {
     EXPECT_EQ(
         failures_seen(),
         std::vector<std::string>{"Video stopped reaching the server, so the capture was stopped."});
+    // The HTTP library refuses the address itself: never tried again.
+    EXPECT_EQ(clock->slept(), 0ms);
 }
 
 }  // namespace

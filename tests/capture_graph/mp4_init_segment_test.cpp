@@ -24,7 +24,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Bytes box(std::string_view type, const Bytes& payload) {
     Bytes out = be(8 + payload.size(), 4);
-    out.insert(out.end(), type.begin(), type.end());
+    out.reserve(out.size() + type.size() + payload.size());
+    for (const char c : type) out.push_back(static_cast<std::uint8_t>(c));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }

@@ -169,8 +169,9 @@ TEST_P(SegmentCadence, VideoChunksLastTheFragmentDuration) {
     for (std::size_t i = 0; i < audio.size(); ++i) {
         const double seconds = audio[i].seconds(*audio_track);
         EXPECT_LE(seconds, kFragmentSeconds + 0.1) << "audio segment " << i;
-        if (i + 1 < audio.size())
+        if (i + 1 < audio.size()) {
             EXPECT_GE(seconds, kFragmentSeconds - 0.05) << "audio segment " << i;
+        }
         EXPECT_GT(seconds, 0.0) << "audio segment " << i;
     }
 }

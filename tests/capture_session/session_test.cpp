@@ -1,7 +1,11 @@
 // The capture session end to end on the headless shell: the page's commands,
 // a simulated desktop's capture stream, the real encoding graph and the
 // loopback live service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -74,7 +78,7 @@ class CaptureSessionTest : public ::testing::Test {
         CaptureEnvironment environment;
         environment.desktop = desktop;
         api::ClientSettings settings;
-        settings.base_url = service.base_url();
+        settings.base_url = service_base.value_or(service.base_url());
         environment.client = settings;
         environment.clock = watch_clock;
 
@@ -143,6 +147,8 @@ class CaptureSessionTest : public ::testing::Test {
     CaptureState& state() { return handle->state<CaptureState>(); }
 
     LiveService service;
+    // Where the capture's service calls go instead of `service`, when set.
+    std::optional<std::string> service_base;
     std::shared_ptr<platform::SimulatedDesktop> desktop =
         std::make_shared<platform::SimulatedDesktop>(small_desktop());
     std::shared_ptr<shell::HeadlessShell> shell = std::make_shared<shell::HeadlessShell>();
@@ -271,6 +277,118 @@ TEST_F(CaptureSessionTest, RefusesStartsThatCannotRecord) {
     EXPECT_EQ(events("capture-started"), std::vector<std::string>{"\"res-1\""});
 }
 
+TEST_F(CaptureSessionTest, ResourceIdsThatAreNotPlainIdentifiersAreRefused) {
+    run([&] {
+        set_token();
+        const std::string rule =
+            ": a resource ID is 1 to 128 letters, digits, '-', '_' or '.', and not \".\" or "
+            "\"..\"";
+        struct Case {
+            std::string id;
+            std::string shown;
+        };
+        const Case cases[] = {
+            {"a b", R"("a b")"},
+            {"a\nb", R"("a\nb")"},
+            {"../../x", R"("../../x")"},
+            {"a/b", R"("a/b")"},
+            {"?q=1", R"("?q=1")"},
+            {"#frag", R"("#frag")"},
+            {".", R"(".")"},
+            {"..", R"("..")"},
+            {"", R"("")"},
+            {"a%2Fb", R"("a%2Fb")"},
+            {"caf\u00e9", "\"caf\u00e9\""},
+            {std::string(129, 'r'), "\"" + std::string(129, 'r') + "\""},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(start("display:1", c.id).json_text(),
+                      json("Invalid resource ID " + c.shown + rule).dump())
+                << c.id;
+        }
+        EXPECT_TRUE(state().is_idle());
+        // Nothing of a refused start reaches the service.
+        EXPECT_EQ(service.calls().size(), 0u);
+        const std::string longest(128, 'r');
+        ASSERT_FALSE(start("display:1", "Rec-1_2.b" + longest.substr(9)).is_error());
+    });
+    EXPECT_EQ(events("capture-started").size(), 1u);
+}
+
+// A loopback port that takes connections and never answers on them.
+class SilentService {
+  public:
+    SilentService() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // The kernel completes the connections; nobody reads them.
+        ::listen(fd_, 128);
+    }
+    ~SilentService() { ::close(fd_); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(CaptureSessionTest, QuittingEndsACaptureAtOnceWhenTheServiceNeverAnswers) {
+    SilentService silent;
+    service_base = silent.base_url();
+    std::chrono::steady_clock::duration took{};
+    run([&] {
+        set_token();
+        ASSERT_FALSE(start("display:1").is_error());
+        // Both tracks wait on "/live/init" that never answers.
+        std::this_thread::sleep_for(1500ms);
+        const auto began = std::chrono::steady_clock::now();
+        quit_capture(*handle);
+        took = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(state().is_idle());
+    });
+    // Well inside the quit's own limit: the graph's drain on a busy machine
+    // takes its time, the service none (about 2 s in all on a quiet one).
+    EXPECT_LT(took, kQuitWait - 1s);
+    const auto ended = json::parse(events("capture-ended").at(0));
+    EXPECT_EQ(ended.at("error"), std::string(kAgentQuit));
+    // The log says how the capture ended and that its upload did not finish.
+    EXPECT_TRUE(
+        logs.mentions("Capture ended for res-1: Failed(\"The agent quit during the "
+                      "capture\"); its upload did not finish"));
+    EXPECT_FALSE(logs.mentions("retrying in"));
+}
+
+TEST_F(CaptureSessionTest, AnAddressTheHttpLibraryRefusesIsNeverRetried) {
+    // curl refuses a URL with a blank in it as malformed.
+    service_base = service.base_url() + "/with space";
+    std::chrono::steady_clock::duration took{};
+    run([&] {
+        set_token();
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_FALSE(start("display:1").is_error());
+        ASSERT_TRUE(wait_for([&] { return !events("capture-ended").empty(); }));
+        took = std::chrono::steady_clock::now() - began;
+        // Stopping and quitting find nothing left to wait for.
+        EXPECT_EQ(invoke("stop_capture").json_text(), "null");
+        quit_capture(*handle);
+    });
+    // No retry pause: the capture ends as soon as its graph has drained.
+    EXPECT_LT(took, 9s);
+    const auto ended = json::parse(events("capture-ended").at(0));
+    EXPECT_NE(ended.at("error").get<std::string>().find("stopped reaching the server"),
+              std::string::npos)
+        << ended;
+    EXPECT_TRUE(logs.mentions("POST /live/init failed: URL using bad/illegal format"));
+    EXPECT_FALSE(logs.mentions("retrying in"));
+    EXPECT_EQ(service.calls().size(), 0u);
+}
+
 TEST_F(CaptureSessionTest, ASecondStartIntoAFinishedRecordingIsRefusedAndLeavesItAlone) {
     testing::StoredTrack video, audio;
     std::size_t calls_before = 0;
@@ -287,7 +405,12 @@ TEST_F(CaptureSessionTest, ASecondStartIntoAFinishedRecordingIsRefusedAndLeavesI
         EXPECT_EQ(start("window:10").json_text(),
                   json(fmt::format(fmt::runtime(kRecordingFinished), "res-1")).dump());
         EXPECT_TRUE(state().is_idle());
-        EXPECT_EQ(service.calls().size(), calls_before);
+        // (A "chunkReady" of the finished capture may still land: it goes out
+        // on its own.)
+        const auto after_refusal = service.calls();
+        for (std::size_t i = calls_before; i < after_refusal.size(); ++i) {
+            EXPECT_EQ(after_refusal[i].route, LiveRoute::Event) << "call " << i;
+        }
 
         // A fresh resource records as usual.
         ASSERT_FALSE(start("window:10", "res-2").is_error());

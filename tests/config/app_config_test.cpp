@@ -126,6 +126,16 @@ TEST(AppConfig, OnlyTheMainWindowOnGrantedOriginsMayCallIn) {
                                            "updater:default"));
 }
 
+TEST(AppConfig, ThePageMayNotChangeTheAgentsSettingsOrLog) {
+    const auto config = make_app_config("https://app.quinsely.example/", "key");
+    const auto paths = shell::app_paths(kIdentifier);
+    ASSERT_EQ(config.capabilities.size(), 1u);
+    EXPECT_EQ(config.capabilities[0].fs_kept,
+              (std::vector<std::filesystem::path>{paths.config_dir / "settings.ini",
+                                                  paths.log_dir / "quinsely.log",
+                                                  paths.log_dir / "quinsely.1.log"}));
+}
+
 TEST(AppConfig, OriginOfAPageUrl) {
     const std::pair<std::string, std::string> cases[] = {
         {"https://App.Example/x?y", "https://app.example"},

@@ -36,7 +36,7 @@ std::unique_ptr<ChildProcess> start_meeting_window(const std::string& title,
     std::vector<std::string> args{"--name", "zoom", "--class", "Zoom", "--title", title};
     args.insert(args.end(), participants.begin(), participants.end());
     Env extra;
-    if (!accessible) extra["NO_AT_BRIDGE"] = "1";
+    if (!accessible) extra["NO_AT_BRIDGE"] = std::string("1");
     return std::make_unique<ChildProcess>(*meeting_window_program(), args,
                                           shared_desktop().env(std::move(extra)));
 }

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Logging : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("quinsely-log-" + std::to_string(::getpid()) + "-" +
@@ -91,30 +91,44 @@ TEST_F(Logging, ThresholdErrorDropsInfoAndWarnBeforeFormatting) {
     EXPECT_EQ(text.find("info"), std::string::npos);
 }
 
-TEST_F(Logging, FileStartsAnewInsteadOfPassing40000Bytes) {
+TEST_F(Logging, RotationKeepsThePreviousFileSoTheFirstLineOutlivesAMegabyte) {
     ASSERT_TRUE(install_logging(dir_, kThreshold, false));
+    QLOG_INFO("t", "the first line: how the capture started");
     const std::string payload(900, 'x');
     std::uintmax_t previous = 0;
-    bool restarted = false;
-    for (int i = 0; i < 120; ++i) {
-        QLOG_ERROR("t", "{} {}", i, payload);
+    bool rotated = false;
+    std::uintmax_t written = 0;
+    // More than a megabyte of records after it, past one rotation.
+    for (int i = 0; written < 1'900'000; ++i) {
+        QLOG_INFO("t", "{} {}", i, payload);
+        written += payload.size() + 60;
         const auto size = fs::file_size(dir_ / kLogFileName);
         ASSERT_LE(size, kMaxLogFileBytes);
         if (size < previous) {
-            restarted = true;
+            rotated = true;
             // The new file holds exactly the record that did not fit.
             const std::string text = file_text();
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
             EXPECT_NE(text.find(" " + std::to_string(i) + " x"), std::string::npos);
-            // It was restarted only because this record would not fit.
             EXPECT_GT(previous + size, kMaxLogFileBytes);
         }
         previous = size;
     }
-    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(rotated);
+    std::ifstream older(dir_ / kRotatedLogFileName);
+    std::string first;
+    std::getline(older, first);
+    EXPECT_NE(first.find("the first line: how the capture started"), std::string::npos) << first;
     int files = 0;
-    for ([[maybe_unused]] auto& entry : fs::directory_iterator(dir_)) ++files;
-    EXPECT_EQ(files, 1);
+    for (auto& entry : fs::directory_iterator(dir_)) {
+        ++files;
+        // The log is the user's own.
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
+    }
+    EXPECT_EQ(files, 2);
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(Logging, CaptureKeepsTargetFileAndLine) {

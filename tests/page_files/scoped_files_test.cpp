@@ -96,6 +96,11 @@ TEST(PlaceInScope, PathsLandBelowTheLongestRootOrAreRefused) {
          "file access refuses paths with \"..\": /srv/app/../etc/passwd"},
         {"notes/a.txt", "", "", "file access needs an absolute path: \"notes/a.txt\""},
         {"", "", "", "file access needs an absolute path: \"\""},
+        // A NUL would end the path early: the part before it must not be written.
+        {std::string("/srv/app/a.txt\0.png", 19), "", "",
+         "file access refuses paths with control characters"},
+        {"/srv/app/a\nb", "", "", "file access refuses paths with control characters"},
+        {"/srv/app/a\x7f", "", "", "file access refuses paths with control characters"},
     };
     for (const auto& c : cases) {
         auto placed = scoped_files::place(c.text, scope);
@@ -150,6 +155,34 @@ TEST_F(ScopeFolder, OperationsWorkInsideTheScope) {
     ASSERT_TRUE(scoped_files::remove(place("notes/a.txt"), false));
     ASSERT_TRUE(scoped_files::remove(place("notes"), true));
     EXPECT_TRUE(fs::is_empty(scope_));
+}
+
+TEST_F(ScopeFolder, TheAgentsOwnFilesCannotBeChangedByAnyWayToThem) {
+    fs::create_directories(scope_ / "config");
+    fs::create_directories(scope_ / "logs");
+    std::ofstream(scope_ / "config/settings.ini") << "[Service]\nUrl=https://app.example/\n";
+    const std::vector<fs::path> kept = {scope_ / "config/settings.ini", scope_ / "logs/x.log"};
+    // The same folder under a second name, as a scope root may be.
+    fs::create_directory_symlink(scope_, base_ / "alias");
+    for (const auto& text :
+         {(scope_ / "config/settings.ini").string(), (scope_ / "config//settings.ini").string(),
+          (scope_ / "logs/./x.log").string(), (base_ / "alias/config/settings.ini").string()}) {
+        auto placed = scoped_files::place(text, {scope_, base_ / "alias"});
+        ASSERT_TRUE(placed) << text;
+        auto refused = scoped_files::refuse_kept(*placed, kept);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().text(),
+                  "file access may not change the agent's own settings or log: " + text);
+    }
+    EXPECT_EQ(contents_of(scope_ / "config/settings.ini"), "[Service]\nUrl=https://app.example/\n");
+    // Named before its folder exists: refused too, so no folder takes its name.
+    const std::vector<fs::path> not_yet = {scope_ / "later/settings.ini"};
+    EXPECT_FALSE(scoped_files::refuse_kept(place("later/settings.ini"), not_yet));
+    EXPECT_TRUE(scoped_files::refuse_kept(place("later/other.ini"), not_yet));
+    // Everything else in the scope stays the page's.
+    for (const char* other : {"config/other.ini", "logs/page.log", "settings.ini", "config"}) {
+        EXPECT_TRUE(scoped_files::refuse_kept(place(other), kept)) << other;
+    }
 }
 
 TEST_F(ScopeFolder, RecursiveMakeDirCreatesAMissingScopeRoot) {

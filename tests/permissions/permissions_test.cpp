@@ -149,7 +149,9 @@ TEST_F(LoggedPermissionsTest, FixPromptsThenOpensThePrivacyPage) {
         ASSERT_TRUE(fixed) << fixed.error().text();
         EXPECT_EQ(desktop_->permission_requests(), c.requests);
         EXPECT_EQ(desktop_->opened_urls(), c.opened);
-        if (c.microphone_answer) EXPECT_TRUE(logged(c.microphone_answer));
+        if (c.microphone_answer) {
+            EXPECT_TRUE(logged(c.microphone_answer));
+        }
     }
 }
 

@@ -125,6 +125,56 @@ TEST(RunScript, CtrlCDuringACaptureFinalizesItAndLeavesNothingBehind) {
     EXPECT_GT(fs::file_size(folder / "audio.ogg"), 0u);
 }
 
+TEST(RunScript, TheRoadEndsByItselfWithAFinishedRecording) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The road is timed as a user meets it (see the acceptance test).
+    GTEST_SKIP() << "the whole road runs in the plain build";
+#endif
+    Subreaper subreaper;
+    TempDir home, tmp, run_dir, recordings;
+    // The simulated desktop holds its meeting from the start: the agent finds
+    // it before the page listens.
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"BUILD_DIR", kBuild.string()},
+        {"RUN_DIR", run_dir.path().string()},
+        {"RECORDINGS_DIR", recordings.path().string()},
+        {"RUN_SCENARIO", "road"},
+        {"TMPDIR", tmp.path().string()},
+        {"HOME", home.path().string()},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"XDG_STATE_HOME", std::nullopt},
+        {"XDG_RUNTIME_DIR", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+        {"QUINSELY_URL", std::nullopt},
+        {"QUINSELY_SIMULATED_DESKTOP", std::nullopt},
+        {"QUINSELY_PLATFORM", std::nullopt}};
+    ChildProcess script("/bin/bash", {(kSource / "scripts/run").string(), "--no-build"}, env);
+    const auto ended = script.wait(300s);
+    const auto service_log = read_text(run_dir.path() / "service.log");
+    EXPECT_EQ(ended.exit_status, 0) << ended.out << ended.err << service_log;
+    EXPECT_NE(service_log.find("page report done"), std::string::npos) << service_log;
+    EXPECT_EQ(service_log.find("page report failed"), std::string::npos) << service_log;
+    EXPECT_TRUE(wait_until([] { return orphans().empty(); }, 15s, 50ms))
+        << ::testing::PrintToString(orphans());
+
+    std::vector<std::string> resources;
+    for (const auto& name : entries(recordings.path())) {
+        if (fs::is_directory(recordings.path() / name)) resources.push_back(name);
+    }
+    ASSERT_EQ(resources.size(), 1u) << ::testing::PrintToString(entries(recordings.path()));
+    const auto folder = recordings.path() / resources[0];
+    EXPECT_FALSE(fs::exists(folder / "interrupted"));
+    EXPECT_GT(fs::file_size(folder / "video.mp4"), 0u);
+    EXPECT_GT(fs::file_size(folder / "audio.ogg"), 0u);
+    // What the service wrote is its user's only.
+    EXPECT_EQ(fs::status(folder / "video.mp4").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(LocalService, FinishesRecordingsAnEarlierRunLeftUnfinalized) {
     TempDir out;
     auto write = [&](const fs::path& file, const std::string& bytes) {
@@ -150,8 +200,28 @@ TEST(LocalService, FinishesRecordingsAnEarlierRunLeftUnfinalized) {
     EXPECT_EQ(read_text(out.path() / "whole/video.mp4"), "finished");
     EXPECT_FALSE(fs::exists(out.path() / "whole/interrupted"));
 
+    // Its file and listing routes answer only with its token.
+    for (const std::string route :
+         {"/dev/recordings", "/dev/participants", "/dev/files/cut/video.mp4"}) {
+        const auto refused = run_process(
+            "/usr/bin/curl",
+            {"-s", "-o", "/dev/null", "-w", "%{http_code}", service.base_url() + route});
+        EXPECT_EQ(refused.out, "401") << route;
+        const auto wrong =
+            run_process("/usr/bin/curl",
+                        {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                         "Authorization: Bearer not-" + options.token, service.base_url() + route});
+        EXPECT_EQ(wrong.out, "401") << route;
+    }
+    const std::string with_token = "Authorization: Bearer " + options.token;
+    EXPECT_EQ(run_process("/usr/bin/curl", {"-sf", "-H", with_token,
+                                            service.base_url() + "/dev/files/cut/video.mp4"})
+                  .out.substr(0, 2),
+              "V0");
+
     // The recordings list says which is which; nothing stays "uploading".
-    auto listed = run_process("/usr/bin/curl", {"-sf", service.base_url() + "/dev/recordings"});
+    auto listed = run_process("/usr/bin/curl",
+                              {"-sf", "-H", with_token, service.base_url() + "/dev/recordings"});
     EXPECT_NE(listed.out.find(R"("finalized":true,"interrupted":true,"resourceId":"cut")"),
               std::string::npos)
         << listed.out;

@@ -25,8 +25,10 @@ TEST(PageGuard, NavigationsTheWindowMayMake) {
         {"https://app.example:8443/", true, NavigationVerdict::OpenOutside},
         {"https://other.example/", false, NavigationVerdict::Load},
         // The agent's own links go to the agent, from the user only.
-        {"quinsely://auth?token=abc", true, NavigationVerdict::DeepLink},
-        {"QUINSELY://auth?token=abc", true, NavigationVerdict::DeepLink},
+        // The agent's own links come only from the top frame's click
+        // catcher: as a navigation (of a frame, or by a script) never.
+        {"quinsely://auth?token=abc", true, NavigationVerdict::Refuse},
+        {"QUINSELY://auth?token=abc", true, NavigationVerdict::Refuse},
         {"quinsely://auth?token=abc", false, NavigationVerdict::Refuse},
         {"about:blank", false, NavigationVerdict::Load},
         {"data:text/html,hi", false, NavigationVerdict::Load},

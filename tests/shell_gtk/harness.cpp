@@ -60,6 +60,8 @@ Config test_config(const std::string& identifier) {
     const auto paths = app_paths(identifier);
     main.fs_scope = {paths.config_dir, paths.data_dir, paths.local_data_dir, paths.cache_dir,
                      paths.log_dir};
+    main.fs_kept = {paths.config_dir / "settings.ini", paths.log_dir / "quinsely.log",
+                    paths.log_dir / "quinsely.1.log"};
     config.capabilities.push_back(std::move(main));
     return config;
 }

@@ -209,7 +209,7 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
       await step("openerScheme", () => rejection(q.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" })));
       await step("fs", async () => {
         const dirs = await q.invoke("plugin:path|app_dirs");
-        const out = { dataDir: dirs.data };
+        const out = { dataDir: dirs.data, configDir: dirs.config, logDir: dirs.log };
         await q.invoke("plugin:fs|mkdir", { path: dirs.data, recursive: true });
         out.writeText = await rejection(q.invoke("plugin:fs|write_text_file", { path: dirs.data + "/note.txt", contents: "h\u00e9 there" }));
         out.readText = await rejection(q.invoke("plugin:fs|read_text_file", { path: dirs.data + "/note.txt" }));
@@ -221,6 +221,11 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
         out.climb = await rejection(q.invoke("plugin:fs|write_text_file", { path: dirs.data + "/../escape.txt", contents: "x" }));
         out.elsewhere = await rejection(q.invoke("plugin:fs|write_text_file", { path: "/tmp/quinsely-escape.txt", contents: "x" }));
         out.relative = await rejection(q.invoke("plugin:fs|read_text_file", { path: "note.txt" }));
+        await q.invoke("plugin:fs|mkdir", { path: dirs.config, recursive: true });
+        await q.invoke("plugin:fs|mkdir", { path: dirs.log, recursive: true });
+        out.settings = await rejection(q.invoke("plugin:fs|write_text_file", { path: dirs.config + "/settings.ini", contents: "[Service]\nUrl=https://elsewhere.example/" }));
+        out.log = await rejection(q.invoke("plugin:fs|write_text_file", { path: dirs.log + "/quinsely.log", contents: "x", append: true }));
+        out.nul = await rejection(q.invoke("plugin:fs|write_text_file", { path: dirs.data + "/before\u0000after", contents: "x" }));
         out.remove = await rejection(q.invoke("plugin:fs|remove", { path: dirs.data + "/note.txt" }));
         return out;
       });
@@ -280,6 +285,14 @@ TEST(PageBridge, CommandsEventsChannelsAndRefusals) {
               "file access is limited to the application's directories: "
               "/tmp/quinsely-escape.txt is outside them");
     EXPECT_EQ(fs["relative"]["rejected"], "file access needs an absolute path: \"note.txt\"");
+    // The agent's own settings and log are not the page's to change; a NUL
+    // in a path is refused, not cut at.
+    const std::string kept = "file access may not change the agent's own settings or log: ";
+    EXPECT_EQ(fs["settings"]["rejected"],
+              kept + fs["configDir"].get<std::string>() + "/settings.ini");
+    EXPECT_EQ(fs["log"]["rejected"], kept + fs["logDir"].get<std::string>() + "/quinsely.log");
+    EXPECT_EQ(fs["nul"]["rejected"], "file access refuses paths with control characters");
+    EXPECT_FALSE(std::filesystem::exists(data_dir + "/before"));
     EXPECT_EQ(fs["remove"]["rejected"],
               "plugin:fs|remove is not allowed: the page lacks the permission fs:allow-remove");
 

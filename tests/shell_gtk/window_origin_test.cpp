@@ -11,10 +11,14 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "logging/install.hpp"
+#include "shell/extension.hpp"
 #include "shell_gtk/harness.hpp"
 #include "support/page_server.hpp"
+#include "support/process.hpp"
 
 namespace quinsely::shell::gtk::testing {
 namespace {
@@ -89,6 +93,96 @@ TEST(WindowOrigin, ScriptsCannotTakeTheWindowElsewhere) {
     EXPECT_EQ(still_here, server.origin() + "/index.html");
     EXPECT_EQ(server.wait_report("away", 100ms), std::nullopt);
     EXPECT_EQ(last.title, "app");
+}
+
+// Where the main window's view begins on the screen (read on the main thread).
+std::optional<std::pair<int, int>> view_on_screen(const AppHandle& app) {
+    auto done = std::make_shared<std::promise<std::optional<std::pair<int, int>>>>();
+    auto answer = done->get_future();
+    app.run_on_main([done] {
+        std::optional<std::pair<int, int>> out;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            if (!GTK_IS_APPLICATION_WINDOW(item->data)) continue;
+            GtkWidget* toplevel = GTK_WIDGET(item->data);
+            GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel));
+            GdkWindow* window = gtk_widget_get_window(toplevel);
+            int x = 0, y = 0, dx = 0, dy = 0;
+            if (!view || !window || !gtk_widget_get_mapped(view)) continue;
+            gdk_window_get_origin(window, &x, &y);
+            gtk_widget_translate_coordinates(view, toplevel, 0, 0, &dx, &dy);
+            out = std::pair{x + dx, y + dy};
+        }
+        g_list_free(toplevels);
+        done->set_value(out);
+    });
+    return answer.wait_for(10s) == std::future_status::ready ? answer.get() : std::nullopt;
+}
+
+bool click_at(int x, int y) {
+    return quinsely::testing::run_process(
+               "/usr/bin/xdotool",
+               {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"})
+               .exit_status == 0;
+}
+
+TEST(WindowOrigin, OnlyAClickInTheAppsOwnTopFrameHandsTheAgentALink) {
+    PrivateDirs dirs;
+    auto logs = log::install_capture(log::Level::Warn);
+    quinsely::testing::PageServer server;
+    // A frame of another origin inside the app's page, filled by its link.
+    server.page("/frame.html", R"(<!doctype html><style>html,body{margin:0;height:100%}
+      a{display:block;height:100%;background:#c33}</style>
+      <a href="quinsely://auth?token=from-the-frame">frame</a>
+      <script>fetch("/report/frame", { method: "POST", body: location.origin });</script>)");
+    server.page("/index.html", R"(<!doctype html><title>app</title><style>body{margin:0}
+      #top{position:absolute;left:0;top:0;width:300px;height:200px;display:block;background:#3c3}
+      iframe{position:absolute;left:400px;top:0;width:300px;height:200px;border:0}</style>
+      <a id="top" href="quinsely://auth?token=from-the-top">top</a>
+      <iframe src=")" + server.origin("localhost") +
+                                   R"(/frame.html"></iframe>
+      <script>fetch("/report/loaded", { method: "POST", body: location.href });</script>)");
+
+    std::mutex mutex;
+    std::vector<std::string> delivered;
+    Builder builder;
+    builder.extension(std::make_shared<DeepLinkExtension>(std::vector<std::string>{"quinsely"}));
+    builder.setup([&](AppHandle& app) -> Result<void> {
+        app.listen(std::string(DeepLinkExtension::kNewUrlEvent), [&](const std::string& payload) {
+            std::lock_guard lock(mutex);
+            delivered.push_back(payload);
+        });
+        if (auto made = app.create_window(main_window(server.origin() + "/index.html")); !made) {
+            return std::unexpected(made.error());
+        }
+        return {};
+    });
+    auto links = [&] {
+        std::lock_guard lock(mutex);
+        return delivered;
+    };
+    auto outcome = run_app(
+        std::move(builder), test_config(unique_identifier("links")),
+        [&](AppHandle app) {
+            ASSERT_TRUE(server.wait_report("loaded", 60s));
+            ASSERT_EQ(server.wait_report("frame", 60s), server.origin("localhost"));
+            std::optional<std::pair<int, int>> at;
+            ASSERT_TRUE(wait_until([&] { return (at = view_on_screen(app)).has_value(); }, 20s));
+            const auto [x, y] = *at;
+            // The user clicks the frame's link: refused, and said so without its token.
+            ASSERT_TRUE(click_at(x + 550, y + 100));
+            EXPECT_TRUE(wait_until(
+                [&] { return logs.mentions("Refused the link quinsely://auth in window main"); },
+                30s));
+            // The user clicks the app's own link in the top frame: taken.
+            ASSERT_TRUE(click_at(x + 150, y + 100));
+            EXPECT_TRUE(wait_until([&] { return !links().empty(); }, 30s));
+            app.exit(0);
+        },
+        120s);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(links(), std::vector<std::string>{R"(["quinsely://auth?token=from-the-top"])"});
+    EXPECT_FALSE(logs.mentions("from-the-frame"));
 }
 
 // An app behind a loopback port that, until `come_up`, drops every
@@ -183,6 +277,7 @@ class FlakyApp {
 
 TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
     PrivateDirs dirs;
+    auto logs = log::install_capture(log::Level::Warn);
     FlakyApp service;
     const std::string address = service.url();
 
@@ -202,7 +297,7 @@ TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
             wait_until([&] { return shown(app).title == "Quinsely"; }, 30s, 50ms);
             while_down = shown(app);
             // A second failed attempt keeps it there.
-            std::this_thread::sleep_for(1500ms);
+            wait_until([&] { return logs.mentions("trying again in 2 s"); }, 30s, 50ms);
             service.come_up();
             app_loaded = service.wait_report(60s);
             wait_until([&] { return shown(app).title == "the app"; }, 10s, 50ms);
@@ -216,6 +311,15 @@ TEST(WindowOrigin, UnreachableAppGetsItsOwnPageThenTheAppOnceItAnswers) {
     EXPECT_EQ(while_down.uri, address);
     EXPECT_EQ(app_loaded, address);
     EXPECT_EQ(once_up.title, "the app");
+    // The pauses double from the first: 1 s, then 2 s.
+    std::vector<std::string> pauses;
+    for (const auto& record : logs.records_at(log::Level::Warn)) {
+        const auto at = record.message.find("; trying again in ");
+        if (at != std::string::npos) pauses.push_back(record.message.substr(at + 18));
+    }
+    ASSERT_GE(pauses.size(), 2u);
+    EXPECT_EQ(pauses[0], "1 s");
+    EXPECT_EQ(pauses[1], "2 s");
 }
 
 }  // namespace

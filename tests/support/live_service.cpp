@@ -738,6 +738,15 @@ struct LiveService::Impl {
         changed.notify_all();
     }
 
+    // The recordings and what the page reported of them are the user's: only
+    // with the service's token (the control page has it from the agent).
+    bool refuse_without_token(const httplib::Request& req, httplib::Response& res) const {
+        if (req.get_header_value("Authorization") == "Bearer " + options.token) return false;
+        res.status = 401;
+        res.set_content("missing or wrong bearer token", "text/plain");
+        return true;
+    }
+
     void add_dev_routes() {
         server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(options.scenario.empty()
@@ -746,14 +755,18 @@ struct LiveService::Impl {
         });
         server.Get("/control.html",
                    [this](const httplib::Request&, httplib::Response& res) { serve_page(res); });
-        server.Get("/dev/recordings", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/dev/recordings", [this](const httplib::Request& req, httplib::Response& res) {
+            if (refuse_without_token(req, res)) return;
             res.set_content(recordings().dump(), "application/json");
         });
-        server.Get("/dev/participants", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(participants().dump(), "application/json");
-        });
+        server.Get("/dev/participants",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       if (refuse_without_token(req, res)) return;
+                       res.set_content(participants().dump(), "application/json");
+                   });
         server.Get(R"(/dev/files/([^/]+)/(video\.mp4|audio\.ogg))",
                    [this](const httplib::Request& req, httplib::Response& res) {
+                       if (refuse_without_token(req, res)) return;
                        serve_recording(req, res);
                    });
         server.Post(R"(/dev/report/([A-Za-z0-9_-]{1,64}))",

@@ -5,6 +5,8 @@
 // start also those of recordings an earlier run never finalized). On
 // the same origin it serves the control page (control.html beside this file)
 // that drives the agent through its page bridge.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    // Recordings, the call journal and the signing secret are the user's own.
+    ::umask(077);
 
     // Wait for Ctrl-C or a stop request on this thread; the server's threads
     // inherit the blocked mask and never see the signals.

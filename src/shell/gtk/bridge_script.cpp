@@ -112,6 +112,36 @@ std::string_view bridge_script() {
     return kScript;
 }
 
+std::string link_click_script(const std::vector<std::string>& schemes) {
+    nlohmann::json lowered = nlohmann::json::array();
+    for (const auto& scheme : schemes) {
+        std::string lower = scheme;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        lowered.push_back(lower + ":");
+    }
+    return R"JS(
+(() => {
+  "use strict";
+  const schemes = )JS" +
+           util::compact(lowered) + R"JS(;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.)JS" +
+           std::string(kLinkHandler) + R"JS(;
+  if (!handler) return;
+  document.addEventListener("click", (event) => {
+    if (!event.isTrusted || event.button !== 0) return;
+    const start = event.target instanceof Element ? event.target : event.target && event.target.parentElement;
+    const link = start && start.closest("a[href], area[href]");
+    if (!link) return;
+    const href = String(link.href);
+    if (!schemes.some((scheme) => href.toLowerCase().startsWith(scheme))) return;
+    event.preventDefault();
+    handler.postMessage(JSON.stringify({ href, origin: location.origin }));
+  }, true);
+})();
+)JS";
+}
+
 std::string dispatch_script(std::string_view origin, std::string_view event,
                             std::string_view payload_json) {
     const auto quoted = [](std::string_view text) {

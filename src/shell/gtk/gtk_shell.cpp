@@ -1,5 +1,9 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -97,6 +101,37 @@ std::string label_of(gpointer widget) {
     return label ? label : "";
 }
 
+// --- the agent's own links ------------------------------------------------------
+
+namespace {
+
+// Whether `url` is of one of the agent's own link schemes.
+bool is_deep_link(const Config& config, const std::string& url) {
+    GCharPtr scheme(g_uri_parse_scheme(url.c_str()));
+    if (!scheme) return false;
+    for (const auto& known : config.deep_link_schemes) {
+        if (g_ascii_strcasecmp(known.c_str(), scheme.get()) == 0) return true;
+    }
+    return false;
+}
+
+// A link as the log may show it: without its query, fragment or credentials,
+// where a token would be.
+std::string link_without_secrets(std::string_view link) {
+    std::string shown(link.substr(0, std::min(link.find_first_of("?#"), link.size())));
+    if (const auto at = shown.find('@'); at != std::string::npos) {
+        const auto authority = shown.find("//");
+        const std::size_t from = authority == std::string::npos ? 0 : authority + 2;
+        if (from <= at) shown.replace(from, at - from, "***");
+    }
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
 // --- loop ----------------------------------------------------------------------
 
 // The arguments GApplication gets: the program and the links among the
@@ -108,6 +143,14 @@ std::vector<std::string> application_args(std::vector<std::string> args) {
     std::vector<std::string> kept{args.front()};
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (GCharPtr scheme(g_uri_parse_scheme(args[i].c_str())); scheme) kept.push_back(args[i]);
+    }
+    // A link may come in the environment instead, which only its user can
+    // read (a command line is readable by everyone while the start runs). It
+    // is taken once: the processes the agent starts do not inherit it.
+    if (const char* link = std::getenv(kDeepLinkVariable); link && *link) {
+        std::string text(link);
+        ::unsetenv(kDeepLinkVariable);
+        if (GCharPtr scheme(g_uri_parse_scheme(text.c_str())); scheme) kept.push_back(text);
     }
     return kept;
 }
@@ -261,6 +304,9 @@ void Impl::start_web_context() {
     // The engine's own storage (cookies, local storage, cache) lives outside
     // the directories the page may reach through file access.
     const auto base = xdg_state_home() / config.identifier / "webview";
+    // Cookies and the page's storage hold the user's session: for the user only.
+    g_mkdir_with_parents(base.c_str(), 0700);
+    ::chmod(base.c_str(), 0700);
     const std::string data_dir = (base / "data").string();
     const std::string cache_dir = (base / "cache").string();
     auto manager =
@@ -282,6 +328,50 @@ void Impl::start_web_context() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
+
+    // The user's clicks on the agent's own links, from the top frame only.
+    const std::string world(kLinkWorld);
+    const std::string handler(kLinkHandler);
+    g_signal_connect(content_.get(), ("script-message-received::" + handler).c_str(),
+                     G_CALLBACK(on_link_clicked), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content_.get(), handler.c_str(), world.c_str());
+    const std::string catcher = link_click_script(host_->app().config().deep_link_schemes);
+    WebKitUserScript* links = webkit_user_script_new_for_world(
+        catcher.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), links);
+    webkit_user_script_unref(links);
+}
+
+void Impl::on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->host_ || !result) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    GCharPtr text(jsc_value_to_string(value));
+    const auto message = nlohmann::json::parse(text.get(), nullptr, false);
+    if (!message.is_object() || !message.value("href", nlohmann::json()).is_string() ||
+        !message.value("origin", nlohmann::json()).is_string()) {
+        return;
+    }
+    const std::string href = message["href"];
+    const std::string origin = message["origin"];
+    const auto& config = impl->host_->app().config();
+    // The click came from a top frame showing `origin`: taken only when that is
+    // a window's own app, granted to the page.
+    for (const auto& [label, window] : impl->windows_) {
+        if (window->committed_origin != origin || origin != window->home_origin ||
+            !origin_granted(config, origin, label)) {
+            continue;
+        }
+        if (!is_deep_link(config, href)) return;
+        impl->host_->open_urls({href});
+        return;
+    }
+    QLOG_WARN(kTarget, "Refused the link {}: clicked in a page that is not the app's own",
+              link_without_secrets(href));
 }
 
 // --- windows -------------------------------------------------------------------
@@ -423,7 +513,12 @@ void Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer 
         window->committed_origin =
             uri && !window->showing_error_page ? origin_of_url(uri) : std::string();
     }
-    if (event == WEBKIT_LOAD_FINISHED && !window->showing_error_page) window->load_failures = 0;
+    // A failed load finishes too, after its failure put the error page on its
+    // way: only the app's own page loaded ends the run of failures.
+    if (event == WEBKIT_LOAD_FINISHED && !window->showing_error_page &&
+        !window->error_page_pending) {
+        window->load_failures = 0;
+    }
 }
 
 gboolean Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -458,15 +553,19 @@ gboolean Impl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decis
     switch (verdict) {
         case NavigationVerdict::Load:
             return FALSE;
-        case NavigationVerdict::DeepLink:
-            impl->host_->open_urls({target});
-            break;
         case NavigationVerdict::OpenOutside:
             if (auto opened = impl->open_url(target); !opened) {
                 QLOG_WARN(kTarget, "{}", opened.error().text());
             }
             break;
         case NavigationVerdict::Refuse:
+            if (is_deep_link(impl->host_->app().config(), target)) {
+                QLOG_WARN(kTarget,
+                          "Refused the link {} in window {}: the agent takes its links only from "
+                          "a click in the app's own page",
+                          link_without_secrets(target), window->label);
+                break;
+            }
             QLOG_WARN(kTarget, "The window stays on {}: refused to show {}", window->home_origin,
                       origin_of_url(target).empty() ? std::string("a non-web address")
                                                     : origin_of_url(target));

@@ -18,6 +18,10 @@ namespace quinsely::shell::gtk {
 
 class Impl;
 
+// The environment variable through which a start may hand the running agent a
+// link (as a second start with the link as its argument does).
+inline constexpr const char* kDeepLinkVariable = "QUINSELY_DEEP_LINK";
+
 class GtkShell final : public Backend {
   public:
     // `args`: the command line the application sees (program first); empty:

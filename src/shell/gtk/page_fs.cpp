@@ -32,17 +32,33 @@ std::vector<fs::path> scope_of(const Invocation& call) {
     return scope;
 }
 
+// The files of the granted capabilities the page may not change.
+std::vector<fs::path> kept_of(const Invocation& call) {
+    std::vector<fs::path> kept;
+    for (const auto& capability : call.app().config().capabilities) {
+        kept.insert(kept.end(), capability.fs_kept.begin(), capability.fs_kept.end());
+    }
+    return kept;
+}
+
+enum class Access { Reads, Changes };
+
 // Runs `body` for the path named by the "path" argument on a blocking task.
-PageCall path_call(std::string permission,
+PageCall path_call(std::string permission, Access access,
                    std::function<Result<Reply>(const Place&, const CallArgs&)> body) {
     return {
-        std::move(permission), [body = std::move(body)](Invocation& call) {
+        std::move(permission), [access, body = std::move(body)](Invocation& call) {
             auto text = CallArgs(call).string("path");
             if (!text) return call.respond(Reply::error(text.error().text()));
             auto place = scoped_files::place(*text, scope_of(call));
             if (!place) return call.respond(Reply::error(place.error().text()));
+            std::vector<fs::path> kept;
+            if (access == Access::Changes) kept = kept_of(call);
             call.app().runtime().spawn_blocking(
-                [call, place = std::move(*place), body] {
+                [call, place = std::move(*place), kept = std::move(kept), body] {
+                    if (auto allowed = scoped_files::refuse_kept(place, kept); !allowed) {
+                        return call.respond(Reply::error(allowed.error().text()));
+                    }
                     CallArgs args(call);
                     auto reply = body(place, args);
                     call.respond(reply ? std::move(*reply) : Reply::error(reply.error().text()));
@@ -131,14 +147,15 @@ Result<Reply> remove(const Place& place, const CallArgs& args) {
 PageCalls fs_calls() {
     constexpr const char* kRead = "fs:default";
     return {
-        {"read_file", path_call(kRead, read_file)},
-        {"read_text_file", path_call(kRead, read_text_file)},
-        {"exists", path_call(kRead, exists)},
-        {"read_dir", path_call(kRead, read_dir)},
-        {"mkdir", path_call(kRead, make_dir)},
-        {"write_file", path_call("fs:allow-write-file", write_file)},
-        {"write_text_file", path_call("fs:allow-write-text-file", write_text_file)},
-        {"remove", path_call("fs:allow-remove", remove)},
+        {"read_file", path_call(kRead, Access::Reads, read_file)},
+        {"read_text_file", path_call(kRead, Access::Reads, read_text_file)},
+        {"exists", path_call(kRead, Access::Reads, exists)},
+        {"read_dir", path_call(kRead, Access::Reads, read_dir)},
+        {"mkdir", path_call(kRead, Access::Changes, make_dir)},
+        {"write_file", path_call("fs:allow-write-file", Access::Changes, write_file)},
+        {"write_text_file",
+         path_call("fs:allow-write-text-file", Access::Changes, write_text_file)},
+        {"remove", path_call("fs:allow-remove", Access::Changes, remove)},
     };
 }
 

@@ -30,9 +30,9 @@ NavigationVerdict judge_navigation(std::string_view app_origin, std::string_view
                                    bool user_initiated,
                                    const std::vector<std::string>& deep_link_schemes) {
     const std::string scheme = scheme_of(target);
-    // Only the user hands the agent a link: a frame's script could pass a token of its own.
+    // A frame of another origin could pass a token of its own this way.
     if (std::ranges::find(deep_link_schemes, scheme) != deep_link_schemes.end()) {
-        return user_initiated ? NavigationVerdict::DeepLink : NavigationVerdict::Refuse;
+        return NavigationVerdict::Refuse;
     }
     // Documents made by the page itself carry its origin.
     if (scheme == "about" || scheme == "data" || scheme == "blob") return NavigationVerdict::Load;

@@ -12,11 +12,13 @@ namespace quinsely::shell::gtk {
 enum class NavigationVerdict {
     Load,         // the app's own origin, or content without an origin of its own
     OpenOutside,  // another web origin the user asked for: the user's browser shows it
-    DeepLink,     // one of the agent's own link schemes: handed to the agent itself
     Refuse,
 };
 
 // `user_initiated`: a click or key press of the user started the navigation.
+// The agent's own link schemes are always refused here: a navigation does not
+// tell which frame asked, so the user's clicks on them are taken in the top
+// frame itself (`link_click_script`).
 // Navigations of frames and of the whole page look alike here: another web
 // origin without the user is let through, for frames; the main frame's
 // response from another origin is refused where responses are decided.

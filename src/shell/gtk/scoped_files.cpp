@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -85,7 +86,7 @@ bool write_all(int fd, std::string_view data) {
 Result<void> append_to(const Place& place, std::string_view data) {
     auto root = open_root(place);
     if (!root) return std::unexpected(failure("write", place, root.error()));
-    auto file = beneath::open(root->get(), place.below, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    auto file = beneath::open(root->get(), place.below, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!file) return std::unexpected(failure("write", place, file.error()));
     if (!write_all(file->get(), data)) return std::unexpected(failure("write", place, errno));
     if (::close(file->release()) != 0) return std::unexpected(failure("write", place, errno));
@@ -112,7 +113,7 @@ Result<void> replace(const Place& place, std::string_view data) {
         // Short enough for any name the system accepts.
         temporary = "." + parent->name.substr(0, 200) + "." + std::to_string(arc4random()) + ".tmp";
         file = Fd(::openat(dir, temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0 && errno != EEXIST) break;
     }
     if (file.get() < 0) return std::unexpected(failure("write", place, errno));
@@ -163,6 +164,12 @@ int remove_tree(int dir, const char* name) {
 }  // namespace
 
 Result<Place> place(const std::string& text, const std::vector<fs::path>& scope) {
+    // A NUL would end the path the system sees early; other control
+    // characters name nothing a page should make.
+    if (std::ranges::any_of(
+            text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return fail("file access refuses paths with control characters");
+    }
     const fs::path path(text);
     if (text.empty() || !path.is_absolute()) {
         return fail("file access needs an absolute path: \"" + text + "\"");
@@ -188,6 +195,32 @@ Result<Place> place(const std::string& text, const std::vector<fs::path>& scope)
     }
     if (!found) return fail(outside(text));
     return *found;
+}
+
+Result<void> refuse_kept(const Place& place, const std::vector<fs::path>& kept) {
+    if (kept.empty() || place.below.empty()) return {};
+    const auto refused = [&] {
+        return fail("file access may not change the agent's own settings or log: " + place.shown);
+    };
+    // As named (also before its directory exists, so a folder cannot take its name)...
+    const fs::path named = (place.root / place.below).lexically_normal();
+    for (const auto& file : kept) {
+        if (named == file.lexically_normal()) return refused();
+    }
+    // ...and by whatever other way leads to its directory.
+    auto parent = open_parent(place);
+    if (!parent) return {};
+    struct stat dir {};
+    if (::fstat(parent->dir.get(), &dir) != 0) return {};
+    for (const auto& file : kept) {
+        if (file.filename() != parent->name) continue;
+        struct stat holder {};
+        if (::stat(file.parent_path().c_str(), &holder) == 0 && holder.st_dev == dir.st_dev &&
+            holder.st_ino == dir.st_ino) {
+            return refused();
+        }
+    }
+    return {};
 }
 
 Result<std::string> read(const Place& place) {
@@ -245,14 +278,14 @@ Result<void> make_dir(const Place& place, bool recursive) {
     constexpr const char* kDoing = "create the directory";
     if (!recursive) {
         if (place.below.empty()) {
-            if (::mkdir(place.root.c_str(), 0777) != 0) {
+            if (::mkdir(place.root.c_str(), 0700) != 0) {
                 return std::unexpected(failure(kDoing, place, errno));
             }
             return {};
         }
         auto parent = open_parent(place);
         if (!parent) return std::unexpected(failure(kDoing, place, parent.error()));
-        if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0777) != 0) {
+        if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0700) != 0) {
             return std::unexpected(failure(kDoing, place, errno));
         }
         return {};
@@ -264,7 +297,7 @@ Result<void> make_dir(const Place& place, bool recursive) {
     auto current = open_root(place);
     if (!current) return std::unexpected(failure(kDoing, place, current.error()));
     for (const auto& part : place.below) {
-        if (::mkdirat(current->get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdirat(current->get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
             return std::unexpected(failure(kDoing, place, errno));
         }
         auto next = beneath::open(current->get(), part, O_PATH | O_DIRECTORY);

@@ -20,9 +20,15 @@ struct Place {
     std::string shown;            // the page's own text, for messages
 };
 
-// Where `text` (an absolute path without "..") lies inside `scope`: below the
-// longest root that holds it, as written or as the root resolves.
+// Where `text` (an absolute path without "..", without control characters)
+// lies inside `scope`: below the longest root that holds it, as written or as
+// the root resolves.
 Result<Place> place(const std::string& text, const std::vector<std::filesystem::path>& scope);
+
+// Refuses (with a text naming the rule) a place that is one of `kept`: files
+// the page may read but never change. Compared by the directory that holds
+// them, whatever way the path takes to it.
+Result<void> refuse_kept(const Place& place, const std::vector<std::filesystem::path>& kept);
 
 Result<std::string> read(const Place& place);
 // Replaces the file as a whole (a new file renamed over the old) or appends.

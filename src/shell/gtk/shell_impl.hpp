@@ -103,6 +103,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer self);
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer self);
 
     void start_web_context();
     void release_bus_name();

@@ -1,4 +1,4 @@
-#include "detector/detected_capture.hpp"
+#include "app/detected_capture.hpp"
 
 #include "util/json.hpp"
 
