@@ -17,6 +17,7 @@
 #include "platform/capture_stream.hpp"
 #include "platform/screen_content.hpp"
 #include "platform/wayland/compositor.hpp"
+#include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "support/source_media.hpp"
 #include "support/wait.hpp"
@@ -42,17 +43,22 @@ std::filesystem::path this_program() {
 class WaylandDesktopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        session_ = std::make_unique<testing::WaylandSession>();
+        session_ = std::make_unique<testing::WaylandSession>(outputs());
         if (!session_->skip_reason().empty()) {
             GTEST_SKIP() << "no Wayland test desktop here: " << session_->skip_reason();
         }
     }
 
-    // Shows the probe window: a red window with a white square moving across.
-    void show_probe_window() {
-        probe_ = session_->start(session_->reachable(this_program()),
-                                 {"--gtest_also_run_disabled_tests",
-                                  "--gtest_filter=InSession.DISABLED_ShowProbeWindow"});
+    // Shows the probe window: a red window with a white square moving across
+    // (blue: a blue one, of its own app id).
+    void show_probe_window(bool blue = false) {
+        std::map<std::string, std::string> env;
+        if (blue) env["QUINSELY_PROBE_BLUE"] = "1";
+        (blue ? blue_probe_ : probe_) =
+            session_->start(session_->reachable(this_program()),
+                            {"--gtest_also_run_disabled_tests",
+                             "--gtest_filter=InSession.DISABLED_ShowProbeWindow"},
+                            env);
     }
 
     void play_tone() {
@@ -61,12 +67,23 @@ class WaylandDesktopTest : public ::testing::Test {
                                  "volume=0.5", "is-live=true", "!", "pulsesink"});
     }
 
-    // Runs the in-session half `name`; true when it passed.
-    void run_in_session(const std::string& name) {
-        auto child = session_->start(
+    // Runs the in-session half `name` to its end.
+    void run_in_session(const std::string& name,
+                        const std::map<std::string, std::string>& extra_env = {}) {
+        finish_in_session(start_in_session(name, extra_env));
+    }
+    std::unique_ptr<testing::ChildProcess> start_in_session(
+        const std::string& name, const std::map<std::string, std::string>& extra_env = {}) {
+        std::map<std::string, std::string> env = {
+            {"QUINSELY_WAYLAND_IN_SESSION", "1"},
+            {"QUINSELY_STATE_DIR", state_dir()},
+            {"QUINSELY_SIGNALS_DIR", session_->shared_file("").string()}};
+        for (const auto& [key, value] : extra_env) env[key] = value;
+        return session_->start(
             session_->reachable(this_program()),
-            {"--gtest_also_run_disabled_tests", "--gtest_filter=InSession.DISABLED_" + name},
-            {{"QUINSELY_WAYLAND_IN_SESSION", "1"}, {"QUINSELY_STATE_DIR", state_dir()}});
+            {"--gtest_also_run_disabled_tests", "--gtest_filter=InSession.DISABLED_" + name}, env);
+    }
+    void finish_in_session(std::unique_ptr<testing::ChildProcess> child) {
         const auto result = child->wait(120s);
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos)
@@ -76,8 +93,11 @@ class WaylandDesktopTest : public ::testing::Test {
 
     std::string state_dir() const { return (session_->picker_log().parent_path() / "home/state"); }
 
+    virtual int outputs() const { return 1; }
+
     std::unique_ptr<testing::WaylandSession> session_;
     std::unique_ptr<testing::ChildProcess> probe_;
+    std::unique_ptr<testing::ChildProcess> blue_probe_;
     std::unique_ptr<testing::ChildProcess> tone_;
 };
 
@@ -101,6 +121,69 @@ TEST_F(WaylandDesktopTest, AWindowTargetFailsWithAClearTextOnAPortalWithoutWindo
     EXPECT_EQ(session_->picker_runs(), 0) << "nothing is shared, not even a whole screen";
 }
 
+TEST_F(WaylandDesktopTest, AStillScreenGivesFewPicturesAndKeepsRecording) {
+    run_in_session("RecordsAStillScreen");
+}
+
+// What ends the sharing from the desktop's side: the portal, which ends its
+// sessions with it (as "Stop sharing" closes one), or its backend, which owns
+// the stream.
+class SharingStops : public WaylandDesktopTest,
+                     public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SharingStops, TheCaptureEndsWithWords) {
+    show_probe_window();
+    auto inner = start_in_session("EndsWhenSharingStops");
+    const auto capturing = session_->shared_file("capturing");
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(capturing); }, 60s, 20ms))
+        << "the capture started";
+    EXPECT_GE(session_->kill_program(GetParam()), 1);
+    std::ofstream(session_->shared_file("killed")) << "killed\n";
+    finish_in_session(std::move(inner));
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheDesktop, SharingStops,
+                         ::testing::Values("/usr/libexec/xdg-desktop-portal",
+                                           "/usr/libexec/xdg-desktop-portal-wlr"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Portal" : "PortalBackend");
+                         });
+
+// Two outputs: HEADLESS-1 shows the red probe window, HEADLESS-2 the blue one.
+class TwoOutputs : public WaylandDesktopTest {
+  protected:
+    int outputs() const override { return 2; }
+    void SetUp() override {
+        WaylandDesktopTest::SetUp();
+        if (IsSkipped()) return;
+        show_probe_window();
+        show_probe_window(true);
+    }
+    void record(const std::string& output) {
+        run_in_session("RecordsTheChosenOutput", {{"QUINSELY_TEST_OUTPUT", output}});
+    }
+};
+
+TEST_F(TwoOutputs, EachDisplayIsRecordedWhenChosenAndKeepsItsOwnChoice) {
+    session_->pick_output("HEADLESS-1");
+    record("HEADLESS-1");
+    session_->pick_output("HEADLESS-2");
+    record("HEADLESS-2");
+    EXPECT_EQ(session_->picker_runs(), 2) << "each display is chosen once";
+    // The kept choices stand for the picker, whatever it would answer now.
+    session_->pick_output("HEADLESS-2");
+    record("HEADLESS-1");
+    session_->pick_output("HEADLESS-1");
+    record("HEADLESS-2");
+    EXPECT_EQ(session_->picker_runs(), 2) << "each display's kept choice is its own";
+}
+
+TEST_F(TwoOutputs, AnotherDisplayThanTheChosenOneAsksAgainThenFailsWithWords) {
+    session_->pick_output("HEADLESS-1");
+    run_in_session("RefusesAnotherOutput", {{"QUINSELY_TEST_OUTPUT", "HEADLESS-2"}});
+    EXPECT_EQ(session_->picker_runs(), 2) << "asked once more after the wrong display";
+}
+
 // ---- the inner half: runs inside the session ----
 
 bool in_session() {
@@ -113,14 +196,15 @@ std::shared_ptr<wayland::WaylandDesktop> open_desktop() {
     return opened ? *opened : nullptr;
 }
 
-std::optional<ShareableWindow> probe_window(const std::shared_ptr<Desktop>& desktop) {
+std::optional<ShareableWindow> probe_window(const std::shared_ptr<Desktop>& desktop,
+                                            const std::string& title = kProbeTitle) {
     std::optional<ShareableWindow> found;
     testing::wait_until(
         [&] {
             auto content = ScreenContent(desktop).shareable_content();
             if (!content) return false;
             for (auto& window : content->windows) {
-                if (window.title == kProbeTitle) found = window;
+                if (window.title == title) found = window;
             }
             return found.has_value();
         },
@@ -129,17 +213,22 @@ std::optional<ShareableWindow> probe_window(const std::shared_ptr<Desktop>& desk
 }
 
 TEST(InSession, DISABLED_ShowProbeWindow) {
-    g_set_prgname(kProbeAppId);
+    static const bool blue = std::getenv("QUINSELY_PROBE_BLUE") != nullptr;
+    g_set_prgname(blue ? "quinsely-wayland-probe-blue" : kProbeAppId);
     gtk_init(nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), kProbeTitle);
+    gtk_window_set_title(GTK_WINDOW(window), blue ? "Quinsely Blue Probe" : kProbeTitle);
     GtkWidget* area = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(window), area);
     static int frame = 0;
     g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) {
                          const int width = gtk_widget_get_allocated_width(widget);
                          const int height = gtk_widget_get_allocated_height(widget);
-                         cairo_set_source_rgb(cr, 1, 0, 0);
+                         if (blue) {
+                             cairo_set_source_rgb(cr, 0, 0, 1);
+                         } else {
+                             cairo_set_source_rgb(cr, 1, 0, 0);
+                         }
                          cairo_paint(cr);
                          cairo_set_source_rgb(cr, 1, 1, 1);
                          cairo_rectangle(cr, (frame * 16) % std::max(width - 100, 1),
@@ -183,6 +272,8 @@ TEST(InSession, DISABLED_ListsTheProbeWindowAndTheDisplay) {
     EXPECT_EQ(content->displays[0].width, 1920u);
     EXPECT_EQ(content->displays[0].height, 1080u);
     EXPECT_EQ(content->displays[0].frame, (Rect{0, 0, 1920, 1080}));
+    EXPECT_NE(content->displays[0].name.find("(HEADLESS-1)"), std::string::npos)
+        << "named by its output: " << content->displays[0].name;
 }
 
 double cpu_seconds() {
@@ -197,7 +288,28 @@ struct Delivered {
     std::mutex mutex;
     std::vector<std::int64_t> picture_times;
     std::set<std::uint64_t> picture_prints;  // distinct pictures
+    std::size_t repeats = 0;                 // pictures like the one before
+    std::uint64_t last_print = 0;
+    // Of the last picture's pixels, those plainly red and plainly blue.
+    double last_red_share = 0;
+    double last_blue_share = 0;
+    std::uint32_t last_width = 0;
+    std::uint32_t last_height = 0;
     std::vector<float> system_left;
+    std::optional<std::string> ended;  // why the stream ended
+
+    std::size_t pictures() {
+        std::lock_guard lock(mutex);
+        return picture_times.size();
+    }
+    StreamDelegate delegate() {
+        StreamDelegate d;
+        d.did_stop_with_error = [this](const Error& error) {
+            std::lock_guard lock(mutex);
+            ended = error.text();
+        };
+        return d;
+    }
 
     SampleHandler handler() {
         return [this](SampleBuffer buffer, StreamOutputType type) {
@@ -207,12 +319,26 @@ struct Delivered {
                 const std::size_t stride = buffer.pixel_buffer->bytes_per_row();
                 const std::size_t rows = buffer.pixel_buffer->data_size() / stride;
                 std::uint64_t print = 1469598103934665603ull;
+                std::size_t red = 0;
+                std::size_t blue = 0;
+                std::size_t seen = 0;
                 for (std::size_t y = rows / 4; y < 3 * rows / 4; y += 4) {
                     const auto* row = read->base_address() + y * stride;
-                    for (std::size_t x = 0; x < stride; x += 64)
+                    for (std::size_t x = 0; x < stride; x += 64) {
                         print = (print ^ row[x]) * 1099511628211ull;
+                        const auto* pixel = row + x - x % 4;  // BGRx
+                        red += pixel[2] > 200 && pixel[1] < 60 && pixel[0] < 60;
+                        blue += pixel[0] > 200 && pixel[1] < 60 && pixel[2] < 60;
+                        ++seen;
+                    }
                 }
                 std::lock_guard lock(mutex);
+                if (!picture_times.empty() && print == last_print) ++repeats;
+                last_print = print;
+                last_red_share = seen ? double(red) / seen : 0;
+                last_blue_share = seen ? double(blue) / seen : 0;
+                last_width = buffer.pixel_buffer->width();
+                last_height = buffer.pixel_buffer->height();
                 picture_times.push_back(buffer.presentation_time.value);
                 picture_prints.insert(print);
                 return;
@@ -229,16 +355,21 @@ struct Delivered {
     }
 };
 
-Result<CaptureStream> display_capture(const std::shared_ptr<Desktop>& desktop,
-                                      Delivered& delivered) {
+// A capture of the display whose name holds `output` (the first one: none).
+Result<CaptureStream> display_capture(const std::shared_ptr<Desktop>& desktop, Delivered& delivered,
+                                      std::optional<std::string> output = std::nullopt) {
     auto content = ScreenContent(desktop).shareable_content();
     if (!content || content->displays.empty()) return fail("no display");
+    const auto display = std::find_if(
+        content->displays.begin(), content->displays.end(),
+        [&](const Display& d) { return !output || d.name.find(*output) != std::string::npos; });
+    if (display == content->displays.end()) return fail("no display named " + *output);
     StreamConfiguration config;
-    config.width = 1920;
-    config.height = 1080;
+    config.width = display->width;
+    config.height = display->height;
     config.captures_audio = true;
-    auto stream =
-        CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {}, desktop);
+    auto stream = CaptureStream::create(ContentFilter::display(display->id), config,
+                                        delivered.delegate(), desktop);
     if (!stream) return stream;
     for (auto type : {StreamOutputType::Screen, StreamOutputType::Audio}) {
         if (auto added = stream->add_output(type, delivered.handler()); !added) {
@@ -278,6 +409,9 @@ TEST(InSession, DISABLED_RecordsTheMovingWindowAndTheTone) {
               << " expected, " << cpu / kMeasured.count() << " core-seconds per second\n";
     ASSERT_GE(frames, 8u) << "pictures keep coming";
     EXPECT_GT(delivered.picture_prints.size(), 5u) << "the pictures move";
+    // Every picture is one the portal sent: none is a repeat made to fill time.
+    EXPECT_LE(delivered.repeats, delivered.picture_times.size() / 10)
+        << delivered.repeats << " of " << delivered.picture_times.size() << " repeated";
     EXPECT_TRUE(std::is_sorted(delivered.picture_times.begin(), delivered.picture_times.end()));
     // Stamped on the host clock as they come: the measured pictures span the
     // measured time (on PipeWire's clock, recordings came out compressed).
@@ -322,6 +456,95 @@ TEST(InSession, DISABLED_RefusesTheWindowTarget) {
     auto started = stream->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), kWindowSourceText);
+}
+
+std::filesystem::path signal_file(const std::string& name) {
+    return std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / name;
+}
+
+TEST(InSession, DISABLED_RecordsAStillScreen) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = display_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(testing::wait_until([&] { return delivered.pictures() >= 1; }, 30s))
+        << "the first picture comes";
+    // Longer than a stopped stream is given: a still screen is no stopped one.
+    std::this_thread::sleep_for(6s);
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_FALSE(delivered.ended) << *delivered.ended;
+    std::cout << "still screen: " << delivered.picture_times.size() << " pictures in 6 s\n";
+    EXPECT_LT(delivered.picture_times.size(), 30u) << "a still screen gives few pictures";
+    EXPECT_EQ(delivered.repeats, 0u);
+}
+
+TEST(InSession, DISABLED_EndsWhenSharingStops) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = display_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(testing::wait_until([&] { return delivered.pictures() >= 3; }, 30s));
+    std::ofstream(signal_file("capturing")) << "capturing\n";
+    ASSERT_TRUE(testing::wait_until([] { return std::filesystem::exists(signal_file("killed")); },
+                                    60s, 20ms));
+    const auto killed = std::chrono::steady_clock::now();
+    const bool ended = testing::wait_until(
+        [&] {
+            std::lock_guard lock(delivered.mutex);
+            return delivered.ended.has_value();
+        },
+        30s, 20ms);
+    const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed);
+    ASSERT_TRUE(ended) << "the capture ends once sharing stopped";
+    std::cout << "the capture ended " << after.count() << " s after sharing stopped\n";
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_EQ(*delivered.ended, wayland::kSharingStopped);
+}
+
+TEST(InSession, DISABLED_RecordsTheChosenOutput) {
+    ASSERT_TRUE(in_session());
+    const std::string output = std::getenv("QUINSELY_TEST_OUTPUT");
+    const bool first = output == "HEADLESS-1";
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(probe_window(desktop));
+    ASSERT_TRUE(probe_window(desktop, "Quinsely Blue Probe"));
+    const auto content = ScreenContent(desktop).shareable_content();
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->displays.size(), 2u);
+    Delivered delivered;
+    auto stream = display_capture(desktop, delivered, "(" + output + ")");
+    ASSERT_TRUE(stream) << stream.error().text();
+    // An output where nothing moves sends its first picture only.
+    ASSERT_TRUE(testing::wait_until([&] { return delivered.pictures() >= 1; }, 30s));
+    ASSERT_TRUE(stream->stop());
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_EQ(delivered.last_width, first ? 1920u : 1280u);
+    EXPECT_EQ(delivered.last_height, first ? 1080u : 720u);
+    // The pixels tell the outputs apart: red on the first, blue on the second.
+    const double own = first ? delivered.last_red_share : delivered.last_blue_share;
+    const double other = first ? delivered.last_blue_share : delivered.last_red_share;
+    EXPECT_GT(own, 0.5) << output << " shows its own probe window";
+    EXPECT_LT(other, 0.05) << output << " shows nothing of the other output";
+}
+
+TEST(InSession, DISABLED_RefusesAnotherOutput) {
+    ASSERT_TRUE(in_session());
+    const std::string output = std::getenv("QUINSELY_TEST_OUTPUT");
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = display_capture(desktop, delivered, "(" + output + ")");
+    ASSERT_FALSE(stream) << "another display than the chosen one is never recorded";
+    EXPECT_NE(stream.error().text().find("The screen-sharing dialog shared another display than " +
+                                         output + ": choose " + output + " there"),
+              std::string::npos)
+        << stream.error().text();
+    EXPECT_EQ(delivered.pictures(), 0u);
 }
 
 }  // namespace

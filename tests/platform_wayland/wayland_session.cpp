@@ -36,8 +36,8 @@ void chown_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-WaylandSession::WaylandSession() {
-    if (!prepare() || !launch_desktop()) end_session_processes();
+WaylandSession::WaylandSession(int outputs) : outputs_(outputs) {
+    if (!prepare(outputs) || !launch_desktop()) end_session_processes();
 }
 
 WaylandSession::~WaylandSession() {
@@ -46,7 +46,7 @@ WaylandSession::~WaylandSession() {
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-bool WaylandSession::prepare() {
+bool WaylandSession::prepare(int outputs) {
     for (const char* program :
          {"/usr/bin/sway", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pipewire-pulse",
           "/usr/bin/dbus-daemon", "/usr/libexec/xdg-desktop-portal",
@@ -78,11 +78,20 @@ bool WaylandSession::prepare() {
     }
     root_ = pattern;
     const auto config = root_ / "home/.config";
-    write_file(root_ / "sway.conf", "output HEADLESS-1 mode 1920x1080@60Hz\n");
+    std::string sway_config = "output HEADLESS-1 mode 1920x1080@60Hz position 0 0\n";
+    if (outputs > 1) {
+        // The blue probe window goes to the second output.
+        sway_config +=
+            "output HEADLESS-2 mode 1280x720@60Hz position 1920 0\n"
+            "workspace 1 output HEADLESS-1\nworkspace 2 output HEADLESS-2\n"
+            "assign [app_id=\"quinsely-wayland-probe-blue\"] workspace 2\n";
+    }
+    write_file(root_ / "sway.conf", sway_config);
     // The chooser stands for the picker: it notes each question and answers
-    // with the one output.
-    write_file(root_ / "chooser",
-               "#!/bin/sh\necho asked >> '" + picker_log().string() + "'\necho HEADLESS-1\n");
+    // with the output a user would pick (the first unless told otherwise).
+    write_file(root_ / "picked-output", "HEADLESS-1\n");
+    write_file(root_ / "chooser", "#!/bin/sh\necho asked >> '" + picker_log().string() +
+                                      "'\ncat '" + (root_ / "picked-output").string() + "'\n");
     ::chmod((root_ / "chooser").c_str(), 0755);
     write_file(config / "xdg-desktop-portal-wlr/config",
                "[screencast]\nchooser_type=simple\nchooser_cmd=" + (root_ / "chooser").string() +
@@ -105,6 +114,7 @@ std::map<std::string, std::string> WaylandSession::environment() const {
         {"XDG_CURRENT_DESKTOP", "sway"},
         {"XDG_SESSION_TYPE", "wayland"},
         {"WLR_BACKENDS", "headless"},
+        {"WLR_HEADLESS_OUTPUTS", std::to_string(outputs_)},
         {"WLR_LIBINPUT_NO_DEVICES", "1"},
         {"WLR_RENDERER", "pixman"},
         {"LANG", "C.UTF-8"},
@@ -221,11 +231,33 @@ int WaylandSession::picker_runs() const {
     return lines;
 }
 
-// Every process of the session, the bus's activated services included: those
-// whose runtime folder is this session's.
+void WaylandSession::pick_output(const std::string& name) {
+    const auto file = root_ / "picked-output";
+    write_file(file, name + "\n");
+    if (uid_) ::chown(file.c_str(), *uid_, gid_);
+}
+
+int WaylandSession::kill_program(const std::filesystem::path& program) {
+    int killed = 0;
+    for (const pid_t pid : session_processes()) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string first;
+        std::getline(cmdline, first, '\0');
+        if (first == program.string() && ::kill(pid, SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
 void WaylandSession::end_session_processes() {
     daemons_.clear();  // kills and reaps the ones started here
-    if (root_.empty()) return;
+    for (const pid_t pid : session_processes()) ::kill(pid, SIGKILL);
+}
+
+// Every process of the session, the bus's activated services included: those
+// whose runtime folder is this session's.
+std::vector<pid_t> WaylandSession::session_processes() const {
+    std::vector<pid_t> found;
+    if (root_.empty()) return found;
     const std::string marker = "XDG_RUNTIME_DIR=" + root_.string();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -240,13 +272,14 @@ void WaylandSession::end_session_processes() {
             const auto end = all.find('\0', at);
             if (all.compare(at, end == std::string::npos ? std::string::npos : end - at, marker) ==
                 0) {
-                ::kill(std::stoi(name), SIGKILL);
+                found.push_back(std::stoi(name));
                 break;
             }
             if (end == std::string::npos) break;
             at = end + 1;
         }
     }
+    return found;
 }
 
 }  // namespace quinsely::testing
