@@ -14,9 +14,19 @@
 #include <mutex>
 #include <numbers>
 
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include "capture/figures.hpp"
+#include "capture/gstreamer/pipeline.hpp"
+#include "capture/gstreamer/session.hpp"
+#include "capture/gstreamer/thread.hpp"
+#include "capture/screen/stream.hpp"
+#include "capture/screen/stream_handler.hpp"
 #include "platform/capture_stream.hpp"
 #include "platform/screen_content.hpp"
 #include "platform/wayland/compositor.hpp"
+#include "platform/wayland/screencast_portal.hpp"
 #include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "support/source_media.hpp"
@@ -148,6 +158,23 @@ INSTANTIATE_TEST_SUITE_P(FromTheDesktop, SharingStops,
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "Portal" : "PortalBackend");
                          });
+
+// Figures, not a verdict (run by name): the agent's recording path against
+// the plain pipeline on the same portal stream, quiet and beside
+// `stress-ng --cpu 4`. Printed: frames in each file a second and CPU.
+TEST_F(WaylandDesktopTest, DISABLED_MeasuresTheRecordingAgainstThePlainPipeline) {
+    show_probe_window();
+    for (const bool stressed : {false, true}) {
+        std::unique_ptr<testing::ChildProcess> stress;
+        if (stressed) {
+            stress = std::make_unique<testing::ChildProcess>(
+                "/usr/bin/stress-ng",
+                std::vector<std::string>{"--cpu", "4", "--quiet", "--timeout", "120s"});
+        }
+        std::cout << (stressed ? "beside stress-ng --cpu 4:\n" : "quiet:\n");
+        run_in_session("MeasuresBothPaths");
+    }
+}
 
 // Two outputs: HEADLESS-1 shows the red probe window, HEADLESS-2 the blue one.
 class TwoOutputs : public WaylandDesktopTest {
@@ -456,6 +483,107 @@ TEST(InSession, DISABLED_RefusesTheWindowTarget) {
     auto started = stream->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), kWindowSourceText);
+}
+
+// Frames in an MP4 file (every one encoded once: no path here repeats any).
+double frames_in(const std::filesystem::path& file) {
+    const auto probe = testing::run_process(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+         "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
+    return std::atof(probe.out.c_str());
+}
+
+TEST(InSession, DISABLED_MeasuresBothPaths) {
+    ASSERT_TRUE(in_session());
+    constexpr int kSeconds = 15;
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    const auto folder = std::filesystem::path(std::getenv("QUINSELY_STATE_DIR"));
+    std::filesystem::create_directories(folder);
+
+    // The agent: capture stream, handlers, frame pump and encoding graph.
+    {
+        const auto config = capture::screen::stream_configuration(1920, 1080);
+        auto [tx, rx] = runtime::channel<capture::CaptureFrame>();
+        auto figures = std::make_shared<capture::CaptureFigures>();
+        capture::VideoBudget budget;
+        auto content = ScreenContent(desktop).shareable_content();
+        ASSERT_TRUE(content);
+        auto created = CaptureStream::create(ContentFilter::display(content->displays.at(0).id),
+                                             config, {}, desktop);
+        ASSERT_TRUE(created);
+        auto stream = std::make_unique<CaptureStream>(std::move(*created));
+        for (const auto& [type, kind] : {std::pair{StreamOutputType::Screen, "SCREEN"},
+                                         {StreamOutputType::Audio, "AUDIO"},
+                                         {StreamOutputType::Microphone, "MIC"}}) {
+            auto handler =
+                std::make_shared<capture::screen::CaptureHandler>(tx, kind, budget, figures);
+            (void)stream->add_output(type, [handler](SampleBuffer b, StreamOutputType t) {
+                handler->did_output_sample_buffer(std::move(b), t);
+            });
+        }
+        { auto release = std::move(tx); }
+        std::ofstream file(folder / "agent.mp4", std::ios::binary);
+        auto on_mp4 =
+            capture::gstreamer::make_byte_callback([&](std::span<const std::uint8_t> bytes, bool) {
+                file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            });
+        auto ignore =
+            capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
+        const double cpu_before = cpu_seconds();
+        // As while no page watches the preview.
+        auto session = capture::gstreamer::GstCaptureSession::create(
+            config.width, config.height, ignore, on_mp4, ignore, [] { return false; });
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->prepare());
+        auto started = stream->start();
+        ASSERT_TRUE(started) << started.error().text();
+        std::thread graph([&] {
+            auto first = capture::gstreamer::first_video_frame(rx);
+            if (first) (void)std::move(*session).run(std::move(*first), std::move(rx), {}, figures);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        (void)stream->stop();
+        stream.reset();  // its handlers hold the frame channel open
+        graph.join();
+        file.close();
+        const double cpu = cpu_seconds() - cpu_before;
+        std::cout << "  agent: " << frames_in(folder / "agent.mp4") / kSeconds
+                  << " frames a second in its file, " << cpu / kSeconds << " CPU s a second ("
+                  << figures->summary() << ")\n";
+    }
+    // The plain pipeline on a stream of its own from the kept choice.
+    {
+        wayland::ScreencastRequest request;
+        request.token_file = folder / "screencast-restore-token-output-HEADLESS-1";
+        auto portal = wayland::ScreencastSession::start(request, {});
+        ASSERT_TRUE(portal) << portal.error().text();
+        const auto settings = capture::gstreamer::encode_settings_for(1920, 1080);
+        const auto description = fmt::format(
+            "pipewiresrc fd={} path={} do-timestamp=true always-copy=true ! videoconvert ! "
+            "video/x-raw,format=I420 ! x264enc bitrate={} tune=zerolatency bframes=0 "
+            "key-int-max=60 speed-preset=superfast option-string=scenecut=0 ! h264parse ! "
+            "mp4mux fragment-duration=2000 ! filesink location={}",
+            (*portal)->pipewire_fd(), (*portal)->node(), settings.bitrate_kbps,
+            (folder / "plain.mp4").string());
+        const double cpu_before = cpu_seconds();
+        GError* error = nullptr;
+        auto* pipeline = gst_parse_launch(description.c_str(), &error);
+        ASSERT_TRUE(pipeline && !error);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        gst_element_send_event(pipeline, gst_event_new_eos());
+        auto* bus = gst_element_get_bus(pipeline);
+        gst_message_unref(gst_bus_timed_pop_filtered(
+            bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        const double cpu = cpu_seconds() - cpu_before;
+        std::cout << "  plain: " << frames_in(folder / "plain.mp4") / kSeconds
+                  << " frames a second in its file, " << cpu / kSeconds << " CPU s a second\n";
+    }
 }
 
 std::filesystem::path signal_file(const std::string& name) {
