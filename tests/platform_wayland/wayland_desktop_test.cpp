@@ -5,6 +5,7 @@
 // run only when asked for by name) and checks how that went.
 #include <sys/resource.h>
 
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -23,6 +24,7 @@
 #include "capture/gstreamer/thread.hpp"
 #include "capture/screen/stream.hpp"
 #include "capture/screen/stream_handler.hpp"
+#include "media_engine/gobject_ptr.hpp"
 #include "platform/capture_stream.hpp"
 #include "platform/screen_content.hpp"
 #include "platform/wayland/compositor.hpp"
@@ -53,7 +55,7 @@ std::filesystem::path this_program() {
 class WaylandDesktopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        session_ = std::make_unique<testing::WaylandSession>(outputs());
+        session_ = make_session();
         if (!session_->skip_reason().empty()) {
             GTEST_SKIP() << "no Wayland test desktop here: " << session_->skip_reason();
         }
@@ -104,6 +106,14 @@ class WaylandDesktopTest : public ::testing::Test {
     std::string state_dir() const { return (session_->picker_log().parent_path() / "home/state"); }
 
     virtual int outputs() const { return 1; }
+    virtual std::unique_ptr<testing::WaylandSession> make_session() const {
+        return std::make_unique<testing::WaylandSession>(outputs());
+    }
+    // Answers the next share dialog of GNOME's portal by choosing the row
+    // whose name holds `row` (the first row: empty).
+    std::unique_ptr<testing::ChildProcess> answer_share_dialog(const std::string& row = "") {
+        return start_in_session("AnswersTheShareDialog", {{"QUINSELY_TEST_ROW", row}});
+    }
 
     std::unique_ptr<testing::WaylandSession> session_;
     std::unique_ptr<testing::ChildProcess> probe_;
@@ -174,6 +184,46 @@ TEST_F(WaylandDesktopTest, DISABLED_MeasuresTheRecordingAgainstThePlainPipeline)
         std::cout << (stressed ? "beside stress-ng --cpu 4:\n" : "quiet:\n");
         run_in_session("MeasuresBothPaths");
     }
+}
+
+// GNOME Shell with its own portal, whose dialog the user answers (here:
+// AT-SPI) the first time only.
+class GnomeDesktop : public WaylandDesktopTest {
+  protected:
+    std::unique_ptr<testing::WaylandSession> make_session() const override {
+        return std::make_unique<testing::WaylandSession>(testing::WaylandSession::Kind::Gnome);
+    }
+};
+
+TEST_F(GnomeDesktop, ADisplayIsRecordedOnceChosenInTheDialogThenByTheKeptChoice) {
+    show_probe_window();
+    auto answerer = answer_share_dialog();
+    run_in_session("StartsAgain");
+    finish_in_session(std::move(answerer));
+    run_in_session("StartsAgain");  // no dialog: it would go unanswered
+}
+
+TEST_F(GnomeDesktop, AWindowIsRecordedAsChosenInTheDialog) {
+    show_probe_window();
+    auto answerer = answer_share_dialog(kProbeTitle);
+    run_in_session("RecordsTheProbeWindow");
+    finish_in_session(std::move(answerer));
+}
+
+// The shell lets only the portal stop its screen casts (its "Stop sharing"
+// is not reachable from outside): the compositor's side here is the
+// recorded window going away, which ends the portal's stream.
+TEST_F(GnomeDesktop, TheRecordedWindowClosingEndsTheCapture) {
+    show_probe_window();
+    auto answerer = answer_share_dialog(kProbeTitle);
+    auto inner = start_in_session("EndsWhenSharingStops", {{"QUINSELY_TEST_WINDOW", "1"}});
+    const auto capturing = session_->shared_file("capturing");
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(capturing); }, 90s, 20ms))
+        << "the capture started";
+    finish_in_session(std::move(answerer));
+    probe_.reset();  // ends the window's process
+    std::ofstream(session_->shared_file("killed")) << "closed\n";
+    finish_in_session(std::move(inner));
 }
 
 // Two outputs: HEADLESS-1 shows the red probe window, HEADLESS-2 the blue one.
@@ -314,8 +364,9 @@ double cpu_seconds() {
 struct Delivered {
     std::mutex mutex;
     std::vector<std::int64_t> picture_times;
-    std::set<std::uint64_t> picture_prints;  // distinct pictures
-    std::size_t repeats = 0;                 // pictures like the one before
+    std::vector<std::int64_t> arrival_times;  // on the monotonic clock, as handed over
+    std::set<std::uint64_t> picture_prints;   // distinct pictures
+    std::size_t repeats = 0;                  // pictures like the one before
     std::uint64_t last_print = 0;
     // Of the last picture's pixels, those plainly red and plainly blue.
     double last_red_share = 0;
@@ -367,6 +418,9 @@ struct Delivered {
                 last_width = buffer.pixel_buffer->width();
                 last_height = buffer.pixel_buffer->height();
                 picture_times.push_back(buffer.presentation_time.value);
+                arrival_times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
                 picture_prints.insert(print);
                 return;
             }
@@ -381,6 +435,24 @@ struct Delivered {
         };
     }
 };
+
+// A capture of the probe window at 1280x720 (GNOME's one display).
+Result<CaptureStream> window_capture(const std::shared_ptr<Desktop>& desktop,
+                                     Delivered& delivered) {
+    auto window = probe_window(desktop);
+    if (!window) return fail("the probe window is not listed");
+    StreamConfiguration config;
+    config.width = 1280;
+    config.height = 720;
+    auto stream = CaptureStream::create(ContentFilter::window(window->id), config,
+                                        delivered.delegate(), desktop);
+    if (!stream) return stream;
+    if (auto added = stream->add_output(StreamOutputType::Screen, delivered.handler()); !added) {
+        return std::unexpected(added.error());
+    }
+    if (auto started = stream->start(); !started) return std::unexpected(started.error());
+    return stream;
+}
 
 // A capture of the display whose name holds `output` (the first one: none).
 Result<CaptureStream> display_capture(const std::shared_ptr<Desktop>& desktop, Delivered& delivered,
@@ -423,28 +495,37 @@ TEST(InSession, DISABLED_RecordsTheMovingWindowAndTheTone) {
         frames_before = delivered.picture_times.size();
     }
     const double cpu_before = cpu_seconds();
-    constexpr auto kMeasured = 4s;
-    std::this_thread::sleep_for(kMeasured);
+    const auto measured_from = std::chrono::steady_clock::now();
+    // Four seconds at least, and eight pictures: a busy machine's compositor
+    // draws only a few a second.
+    const bool enough = testing::wait_until(
+        [&] {
+            return std::chrono::steady_clock::now() - measured_from >= 4s &&
+                   delivered.pictures() >= frames_before + 8;
+        },
+        90s, 50ms);
+    const double measured_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
     const double cpu = cpu_seconds() - cpu_before;
     ASSERT_TRUE(stream->stop());
 
     std::lock_guard lock(delivered.mutex);
     const auto frames = delivered.picture_times.size() - frames_before;
-    const double expected = 30.0 * kMeasured.count();
     // The rate is a figure (a loaded machine lowers it), not a verdict.
-    std::cout << "portal path, 1920x1080 at 30 fps: " << frames << " frames of " << expected
-              << " expected, " << cpu / kMeasured.count() << " core-seconds per second\n";
-    ASSERT_GE(frames, 8u) << "pictures keep coming";
+    std::cout << "portal path, 1920x1080: " << frames / measured_s << " frames a second, "
+              << cpu / measured_s << " core-seconds per second\n";
+    ASSERT_TRUE(enough) << "pictures keep coming: " << frames << " in " << measured_s << " s";
     EXPECT_GT(delivered.picture_prints.size(), 5u) << "the pictures move";
     // Every picture is one the portal sent: none is a repeat made to fill time.
     EXPECT_LE(delivered.repeats, delivered.picture_times.size() / 10)
         << delivered.repeats << " of " << delivered.picture_times.size() << " repeated";
     EXPECT_TRUE(std::is_sorted(delivered.picture_times.begin(), delivered.picture_times.end()));
-    // Stamped on the host clock as they come: the measured pictures span the
-    // measured time (on PipeWire's clock, recordings came out compressed).
-    const double span_s =
-        (delivered.picture_times.back() - delivered.picture_times[frames_before]) / 1e9;
-    EXPECT_NEAR(span_s, double(kMeasured.count()), 1.0);
+    // Stamped on the host clock as they come (on PipeWire's clock, recordings
+    // came out compressed): each picture's time is within a second of when it
+    // was handed over.
+    for (std::size_t i = frames_before; i < delivered.picture_times.size(); ++i) {
+        EXPECT_NEAR(delivered.picture_times[i] / 1e9, delivered.arrival_times[i] / 1e9, 1.0) << i;
+    }
     ASSERT_GE(delivered.system_left.size(), 48000u * 3);
     const std::vector<float> tail(delivered.system_left.end() - 48000, delivered.system_left.end());
     const double tone = testing::tone_amplitude(tail, 48000, kToneHz);
@@ -586,6 +667,116 @@ TEST(InSession, DISABLED_MeasuresBothPaths) {
     }
 }
 
+using AccessiblePtr = media_engine::GObjectPtr<AtspiAccessible>;
+
+// The accessibles under `node` (itself included) that `wanted` picks.
+void collect(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& wanted,
+             std::vector<AccessiblePtr>& found, int depth = 0) {
+    if (depth > 40) return;
+    if (wanted(node)) found.push_back(AccessiblePtr::share(node));
+    const int children = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < children; ++i) {
+        auto child = AccessiblePtr::adopt(atspi_accessible_get_child_at_index(node, i, nullptr));
+        if (child) collect(child.get(), wanted, found, depth + 1);
+    }
+}
+
+std::string name_of(AtspiAccessible* node) {
+    media_engine::GCharPtr name(atspi_accessible_get_name(node, nullptr));
+    return name ? name.get() : "";
+}
+
+bool has_state(AtspiAccessible* node, AtspiStateType state) {
+    auto states =
+        media_engine::GObjectPtr<AtspiStateSet>::adopt(atspi_accessible_get_state_set(node));
+    return states && atspi_state_set_contains(states.get(), state);
+}
+
+// As a user at GNOME's "Screen Share" dialog: chooses the row whose name
+// holds QUINSELY_TEST_ROW (the first: empty), then presses Share.
+TEST(InSession, DISABLED_AnswersTheShareDialog) {
+    ASSERT_TRUE(in_session());
+    const std::string row = std::getenv("QUINSELY_TEST_ROW");
+    ASSERT_EQ(atspi_init(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    bool chosen = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto desktop = AccessiblePtr::adopt(atspi_get_desktop(0));
+        std::vector<AccessiblePtr> lists;
+        std::vector<AccessiblePtr> buttons;
+        const int apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
+        for (int i = 0; i < apps; ++i) {
+            auto app = AccessiblePtr::adopt(
+                atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
+            if (!app || name_of(app.get()).find("portal") == std::string::npos) continue;
+            collect(
+                app.get(),
+                [](AtspiAccessible* node) {
+                    const auto role = atspi_accessible_get_role(node, nullptr);
+                    auto selection = media_engine::GObjectPtr<AtspiSelection>::adopt(
+                        atspi_accessible_get_selection_iface(node));
+                    return (role == ATSPI_ROLE_LIST || role == ATSPI_ROLE_LIST_BOX) && selection;
+                },
+                lists);
+            collect(
+                app.get(),
+                [](AtspiAccessible* node) {
+                    return atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON &&
+                           name_of(node).find("Share") != std::string::npos;
+                },
+                buttons);
+        }
+        if (!chosen) {
+            for (const auto& list : lists) {
+                const int rows = atspi_accessible_get_child_count(list.get(), nullptr);
+                for (int i = 0; i < rows && !chosen; ++i) {
+                    auto item = AccessiblePtr::adopt(
+                        atspi_accessible_get_child_at_index(list.get(), i, nullptr));
+                    if (!item || name_of(item.get()).find(row) == std::string::npos) continue;
+                    auto selection = media_engine::GObjectPtr<AtspiSelection>::adopt(
+                        atspi_accessible_get_selection_iface(list.get()));
+                    chosen = atspi_selection_select_child(selection.get(), i, nullptr);
+                }
+            }
+        }
+        for (const auto& button : buttons) {
+            if (!chosen || !has_state(button.get(), ATSPI_STATE_SENSITIVE)) continue;
+            auto action = media_engine::GObjectPtr<AtspiAction>::adopt(
+                atspi_accessible_get_action_iface(button.get()));
+            ASSERT_TRUE(action);
+            EXPECT_TRUE(atspi_action_do_action(action.get(), 0, nullptr));
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "no share dialog with a row named \"" << row << "\" was answered";
+}
+
+TEST(InSession, DISABLED_RecordsTheProbeWindow) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = window_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    // The first pictures of a window stream may be blank: wait for the window's
+    // own. GNOME 43 draws the window into the corner of a picture of the
+    // monitor's size (marking the window's part, which is not cut out here):
+    // it shows as a small red part of the picture.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            std::lock_guard lock(delivered.mutex);
+            return delivered.last_red_share > 0.02;
+        },
+        30s))
+        << "the window's red shows: " << delivered.pictures() << " pictures, the last "
+        << delivered.last_red_share << " red, " << delivered.last_blue_share << " blue";
+    ASSERT_TRUE(stream->stop());
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_EQ(delivered.last_width, 1280u);
+    EXPECT_EQ(delivered.last_height, 720u);
+}
+
 std::filesystem::path signal_file(const std::string& name) {
     return std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / name;
 }
@@ -613,7 +804,8 @@ TEST(InSession, DISABLED_EndsWhenSharingStops) {
     auto desktop = open_desktop();
     ASSERT_TRUE(desktop);
     Delivered delivered;
-    auto stream = display_capture(desktop, delivered);
+    auto stream = std::getenv("QUINSELY_TEST_WINDOW") ? window_capture(desktop, delivered)
+                                                      : display_capture(desktop, delivered);
     ASSERT_TRUE(stream) << stream.error().text();
     ASSERT_TRUE(testing::wait_until([&] { return delivered.pictures() >= 3; }, 30s));
     std::ofstream(signal_file("capturing")) << "capturing\n";

@@ -16,6 +16,8 @@
 namespace quinsely::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kUser = "quinsely-wl-test";
 
 bool have(const char* path) {
@@ -38,6 +40,20 @@ void chown_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
 
 WaylandSession::WaylandSession(int outputs) : outputs_(outputs) {
     if (!prepare(outputs) || !launch_desktop()) end_session_processes();
+}
+
+WaylandSession::WaylandSession(Kind kind) : kind_(kind) {
+    if (kind == Kind::Sway) {
+        if (!prepare(1) || !launch_desktop()) end_session_processes();
+        return;
+    }
+    for (const char* program : {"/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal-gnome"}) {
+        if (!have(program)) {
+            skip_reason_ = std::string(program) + " is not installed";
+            return;
+        }
+    }
+    if (!prepare(1) || !launch_gnome()) end_session_processes();
 }
 
 WaylandSession::~WaylandSession() {
@@ -111,14 +127,23 @@ std::map<std::string, std::string> WaylandSession::environment() const {
         {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
         {"XDG_CACHE_HOME", (root_ / "home/.cache").string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "bus").string()},
-        {"XDG_CURRENT_DESKTOP", "sway"},
         {"XDG_SESSION_TYPE", "wayland"},
-        {"WLR_BACKENDS", "headless"},
-        {"WLR_HEADLESS_OUTPUTS", std::to_string(outputs_)},
-        {"WLR_LIBINPUT_NO_DEVICES", "1"},
-        {"WLR_RENDERER", "pixman"},
         {"LANG", "C.UTF-8"},
     };
+    if (kind_ == Kind::Gnome) {
+        env["XDG_CURRENT_DESKTOP"] = "GNOME";
+        env["XDG_SESSION_DESKTOP"] = "gnome";
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+        env["GSETTINGS_BACKEND"] = "memory";
+        // gnome-shell will not start without a system bus: a private one stands in.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (root_ / "system_bus").string();
+    } else {
+        env["XDG_CURRENT_DESKTOP"] = "sway";
+        env["WLR_BACKENDS"] = "headless";
+        env["WLR_HEADLESS_OUTPUTS"] = std::to_string(outputs_);
+        env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+        env["WLR_RENDERER"] = "pixman";
+    }
     if (!wayland_display_.empty()) env["WAYLAND_DISPLAY"] = wayland_display_;
     env["GST_REGISTRY"] = registry_;
     for (const auto& [name, value] : sanitizer_env_) env[name] = value;
@@ -148,7 +173,7 @@ std::unique_ptr<ChildProcess> WaylandSession::start(
     return std::make_unique<ChildProcess>(uid_ ? "/usr/bin/setpriv" : "/usr/bin/env", command);
 }
 
-bool WaylandSession::launch_desktop() {
+void WaylandSession::prepare_environment() {
     // A sanitizer build's options, with its suppressions where the user can read them.
     for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         const char* value = std::getenv(name);
@@ -169,6 +194,49 @@ bool WaylandSession::launch_desktop() {
     if (const char* shared = std::getenv("GST_REGISTRY"); shared && user_can_read(shared)) {
         registry_ = shared;
     }
+}
+
+bool WaylandSession::start_pipewire() {
+    daemons_.push_back(start("/usr/bin/pipewire", {}));
+    if (!wait_until([&] { return std::filesystem::exists(root_ / "pipewire-0"); })) {
+        skip_reason_ = "PipeWire did not start";
+        return false;
+    }
+    daemons_.push_back(start("/usr/bin/wireplumber", {}));
+    daemons_.push_back(start("/usr/bin/pipewire-pulse", {}));
+    return true;
+}
+
+bool WaylandSession::portal_answers(const std::string& backend) {
+    // Started by hand, not by the bus: a call before they own their names
+    // would have the bus start second copies. A busy machine takes seconds.
+    for (const std::string name : {std::string("org.freedesktop.portal.Desktop"), backend}) {
+        const bool owned = wait_until(
+            [&] {
+                const auto answer =
+                    start("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus",
+                                             "--object-path", "/org/freedesktop/DBus", "--method",
+                                             "org.freedesktop.DBus.NameHasOwner", name})
+                        ->wait(30s);
+                return answer.out.find("true") != std::string::npos;
+            },
+            90s, 100ms);
+        if (!owned) {
+            skip_reason_ = name + " did not come on the session bus";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WaylandSession::pulse_answers() {
+    if (wait_until([&] { return std::filesystem::exists(root_ / "pulse/native"); })) return true;
+    skip_reason_ = "PipeWire's PulseAudio server did not start";
+    return false;
+}
+
+bool WaylandSession::launch_desktop() {
+    prepare_environment();
     const auto bus = root_ / "bus";
     daemons_.push_back(start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
                                                       "--address=unix:path=" + bus.string()}));
@@ -191,21 +259,38 @@ bool WaylandSession::launch_desktop() {
         skip_reason_ = "sway did not start: " + daemons_.back()->wait().err;
         return false;
     }
-    daemons_.push_back(start("/usr/bin/pipewire", {}));
-    if (!wait_until([&] { return std::filesystem::exists(root_ / "pipewire-0"); })) {
-        skip_reason_ = "PipeWire did not start";
-        return false;
-    }
-    daemons_.push_back(start("/usr/bin/wireplumber", {}));
-    daemons_.push_back(start("/usr/bin/pipewire-pulse", {}));
+    if (!start_pipewire()) return false;
     daemons_.push_back(
         start("/usr/libexec/xdg-desktop-portal-wlr", {}, {{"LD_PRELOAD", QUINSELY_PORTAL_SHIM}}));
     daemons_.push_back(start("/usr/libexec/xdg-desktop-portal", {}));
-    if (!wait_until([&] { return std::filesystem::exists(root_ / "pulse/native"); })) {
-        skip_reason_ = "PipeWire's PulseAudio server did not start";
+    return portal_answers("org.freedesktop.impl.portal.desktop.wlr") && pulse_answers();
+}
+
+bool WaylandSession::launch_gnome() {
+    prepare_environment();
+    for (const char* bus : {"bus", "system_bus"}) {
+        daemons_.push_back(
+            start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
+                                           "--address=unix:path=" + (root_ / bus).string()}));
+    }
+    if (!wait_until([&] {
+            return std::filesystem::exists(root_ / "bus") &&
+                   std::filesystem::exists(root_ / "system_bus");
+        })) {
+        skip_reason_ = "the buses did not start";
         return false;
     }
-    return true;
+    if (!start_pipewire()) return false;
+    daemons_.push_back(start("/usr/bin/gnome-shell", {"--headless", "--wayland", "--no-x11",
+                                                      "--virtual-monitor", "1280x720"}));
+    if (!wait_until([&] { return std::filesystem::exists(root_ / "wayland-0"); }, 60s)) {
+        skip_reason_ = "gnome-shell did not start: " + daemons_.back()->wait().err;
+        return false;
+    }
+    wayland_display_ = "wayland-0";
+    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal-gnome", {}));
+    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal", {}));
+    return portal_answers("org.freedesktop.impl.portal.desktop.gnome") && pulse_answers();
 }
 
 bool WaylandSession::user_can_read(const std::filesystem::path& file) {

@@ -21,6 +21,12 @@ namespace quinsely::testing {
 
 class WaylandSession {
   public:
+    // The compositor and portal backend the desktop runs: sway with
+    // xdg-desktop-portal-wlr, or GNOME Shell (headless, one 1280x720 virtual
+    // monitor, a stand-in system bus) with xdg-desktop-portal-gnome, whose
+    // share dialog a test answers through AT-SPI.
+    enum class Kind { Sway, Gnome };
+    explicit WaylandSession(Kind kind);
     // `outputs` 1: HEADLESS-1 at 1920x1080; 2: also HEADLESS-2 at 1280x720,
     // right of the first, where windows of app id
     // "quinsely-wayland-probe-blue" open.
@@ -57,6 +63,12 @@ class WaylandSession {
     bool prepare(int outputs);
     bool user_can_read(const std::filesystem::path& file);
     bool launch_desktop();
+    bool launch_gnome();
+    // The sanitizers' options and the plugin registry for the session's programs.
+    void prepare_environment();
+    bool start_pipewire();  // with WirePlumber and the PulseAudio server
+    bool pulse_answers();
+    bool portal_answers(const std::string& backend);  // the portal and its backend are up
     std::map<std::string, std::string> environment() const;
     void end_session_processes();
     // The session's processes (those whose runtime folder is the session's).
@@ -70,6 +82,7 @@ class WaylandSession {
     std::string registry_;
     std::map<std::string, std::string> sanitizer_env_;
     int outputs_ = 1;
+    Kind kind_ = Kind::Sway;
     std::vector<std::unique_ptr<ChildProcess>> daemons_;
 };
 
