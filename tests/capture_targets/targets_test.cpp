@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -147,10 +148,17 @@ TEST_F(CaptureTargetsTest, WindowsAreOfferedByTitleLayerSizeAndOwner) {
         {window(1, "Doc", 300, 300, std::nullopt, 1), false},
         {window(1, "Doc", 300, 300, std::nullopt, -1), false},
         {window(1, "Doc", 300, 300, own), false},
+        // A desktop that tells no geometry (Wayland) lists its windows by title.
+        {window(1, "Doc", 0, 0), true},
+        {window(1, "", 0, 0), false},
+        {window(1, "Doc", 0, 0, own), false},
     };
     for (const auto& c : cases) {
-        platform::ShareableWindow shared{c.window.id, c.window.title, c.window.layer,
-                                         c.window.frame};
+        // The helper places windows at 10,20: no place and no size is no frame at all.
+        const auto frame = c.window.frame.width == 0 && c.window.frame.height == 0
+                               ? platform::Rect{}
+                               : c.window.frame;
+        platform::ShareableWindow shared{c.window.id, c.window.title, c.window.layer, frame};
         if (c.window.owner_pid) shared.owning_application = {*c.window.owner_pid, "app"};
         EXPECT_EQ(is_listed(shared, own), c.listed)
             << c.window.title.value_or("<none>") << " " << c.window.frame.width << "x"
@@ -361,6 +369,23 @@ TEST_F(CaptureTargetsTest, ResolvesDisplaysAndAnyKnownWindow) {
         EXPECT_EQ(resolved->height, c.height) << c.id;
         EXPECT_EQ(resolved->owner_pid, c.owner) << c.id;
     }
+}
+
+TEST_F(CaptureTargetsTest, AWindowOfUnknownSizeIsRecordedAtTheFirstDisplaysSize) {
+    desktop_->update([](platform::DesktopModel& model) {
+        auto unknown = window(30, "No geometry", 0, 0);
+        unknown.frame = {};
+        model.windows.push_back(unknown);
+    });
+    auto targets = get_capture_targets(false, runtime_, screen_);
+    ASSERT_TRUE(targets) << targets.error().text();
+    EXPECT_TRUE(std::ranges::any_of(*targets, [](const CaptureTarget& t) {
+        return t.id == "window:30" && t.width == 0 && t.height == 0;
+    })) << "listed without a size";
+    auto resolved = resolve_capture_target("window:30", screen_);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    EXPECT_EQ(resolved->width, 1920u);
+    EXPECT_EQ(resolved->height, 1080u);
 }
 
 TEST_F(CaptureTargetsTest, ResolutionErrors) {

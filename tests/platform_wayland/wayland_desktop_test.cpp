@@ -5,6 +5,7 @@
 // run only when asked for by name) and checks how that went.
 #include <sys/resource.h>
 
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -14,9 +15,21 @@
 #include <mutex>
 #include <numbers>
 
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include "capture/figures.hpp"
+#include "capture/gstreamer/pipeline.hpp"
+#include "capture/gstreamer/session.hpp"
+#include "capture/gstreamer/thread.hpp"
+#include "capture/screen/stream.hpp"
+#include "capture/screen/stream_handler.hpp"
+#include "media_engine/gobject_ptr.hpp"
 #include "platform/capture_stream.hpp"
 #include "platform/screen_content.hpp"
 #include "platform/wayland/compositor.hpp"
+#include "platform/wayland/screencast_portal.hpp"
+#include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "support/source_media.hpp"
 #include "support/wait.hpp"
@@ -42,17 +55,22 @@ std::filesystem::path this_program() {
 class WaylandDesktopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        session_ = std::make_unique<testing::WaylandSession>();
+        session_ = make_session();
         if (!session_->skip_reason().empty()) {
             GTEST_SKIP() << "no Wayland test desktop here: " << session_->skip_reason();
         }
     }
 
-    // Shows the probe window: a red window with a white square moving across.
-    void show_probe_window() {
-        probe_ = session_->start(session_->reachable(this_program()),
-                                 {"--gtest_also_run_disabled_tests",
-                                  "--gtest_filter=InSession.DISABLED_ShowProbeWindow"});
+    // Shows the probe window: a red window with a white square moving across
+    // (blue: a blue one, of its own app id).
+    void show_probe_window(bool blue = false) {
+        std::map<std::string, std::string> env;
+        if (blue) env["QUINSELY_PROBE_BLUE"] = "1";
+        (blue ? blue_probe_ : probe_) =
+            session_->start(session_->reachable(this_program()),
+                            {"--gtest_also_run_disabled_tests",
+                             "--gtest_filter=InSession.DISABLED_ShowProbeWindow"},
+                            env);
     }
 
     void play_tone() {
@@ -61,12 +79,23 @@ class WaylandDesktopTest : public ::testing::Test {
                                  "volume=0.5", "is-live=true", "!", "pulsesink"});
     }
 
-    // Runs the in-session half `name`; true when it passed.
-    void run_in_session(const std::string& name) {
-        auto child = session_->start(
+    // Runs the in-session half `name` to its end.
+    void run_in_session(const std::string& name,
+                        const std::map<std::string, std::string>& extra_env = {}) {
+        finish_in_session(start_in_session(name, extra_env));
+    }
+    std::unique_ptr<testing::ChildProcess> start_in_session(
+        const std::string& name, const std::map<std::string, std::string>& extra_env = {}) {
+        std::map<std::string, std::string> env = {
+            {"QUINSELY_WAYLAND_IN_SESSION", "1"},
+            {"QUINSELY_STATE_DIR", state_dir()},
+            {"QUINSELY_SIGNALS_DIR", session_->shared_file("").string()}};
+        for (const auto& [key, value] : extra_env) env[key] = value;
+        return session_->start(
             session_->reachable(this_program()),
-            {"--gtest_also_run_disabled_tests", "--gtest_filter=InSession.DISABLED_" + name},
-            {{"QUINSELY_WAYLAND_IN_SESSION", "1"}, {"QUINSELY_STATE_DIR", state_dir()}});
+            {"--gtest_also_run_disabled_tests", "--gtest_filter=InSession.DISABLED_" + name}, env);
+    }
+    void finish_in_session(std::unique_ptr<testing::ChildProcess> child) {
         const auto result = child->wait(120s);
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos)
@@ -76,8 +105,19 @@ class WaylandDesktopTest : public ::testing::Test {
 
     std::string state_dir() const { return (session_->picker_log().parent_path() / "home/state"); }
 
+    virtual int outputs() const { return 1; }
+    virtual std::unique_ptr<testing::WaylandSession> make_session() const {
+        return std::make_unique<testing::WaylandSession>(outputs());
+    }
+    // Answers the next share dialog of GNOME's portal by choosing the row
+    // whose name holds `row` (the first row: empty).
+    std::unique_ptr<testing::ChildProcess> answer_share_dialog(const std::string& row = "") {
+        return start_in_session("AnswersTheShareDialog", {{"QUINSELY_TEST_ROW", row}});
+    }
+
     std::unique_ptr<testing::WaylandSession> session_;
     std::unique_ptr<testing::ChildProcess> probe_;
+    std::unique_ptr<testing::ChildProcess> blue_probe_;
     std::unique_ptr<testing::ChildProcess> tone_;
 };
 
@@ -101,6 +141,126 @@ TEST_F(WaylandDesktopTest, AWindowTargetFailsWithAClearTextOnAPortalWithoutWindo
     EXPECT_EQ(session_->picker_runs(), 0) << "nothing is shared, not even a whole screen";
 }
 
+TEST_F(WaylandDesktopTest, AStillScreenGivesFewPicturesAndKeepsRecording) {
+    run_in_session("RecordsAStillScreen");
+}
+
+// What ends the sharing from the desktop's side: the portal, which ends its
+// sessions with it (as "Stop sharing" closes one), or its backend, which owns
+// the stream.
+class SharingStops : public WaylandDesktopTest,
+                     public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SharingStops, TheCaptureEndsWithWords) {
+    show_probe_window();
+    auto inner = start_in_session("EndsWhenSharingStops");
+    const auto capturing = session_->shared_file("capturing");
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(capturing); }, 60s, 20ms))
+        << "the capture started";
+    EXPECT_GE(session_->kill_program(GetParam()), 1);
+    std::ofstream(session_->shared_file("killed")) << "killed\n";
+    finish_in_session(std::move(inner));
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheDesktop, SharingStops,
+                         ::testing::Values("/usr/libexec/xdg-desktop-portal",
+                                           "/usr/libexec/xdg-desktop-portal-wlr"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Portal" : "PortalBackend");
+                         });
+
+// Figures, not a verdict (run by name): the agent's recording path against
+// the plain pipeline on the same portal stream, quiet and beside
+// `stress-ng --cpu 4`. Printed: frames in each file a second and CPU.
+TEST_F(WaylandDesktopTest, DISABLED_MeasuresTheRecordingAgainstThePlainPipeline) {
+    show_probe_window();
+    for (const bool stressed : {false, true}) {
+        std::unique_ptr<testing::ChildProcess> stress;
+        if (stressed) {
+            stress = std::make_unique<testing::ChildProcess>(
+                "/usr/bin/stress-ng",
+                std::vector<std::string>{"--cpu", "4", "--quiet", "--timeout", "120s"});
+        }
+        std::cout << (stressed ? "beside stress-ng --cpu 4:\n" : "quiet:\n");
+        run_in_session("MeasuresBothPaths");
+    }
+}
+
+// GNOME Shell with its own portal, whose dialog the user answers (here:
+// AT-SPI) the first time only.
+class GnomeDesktop : public WaylandDesktopTest {
+  protected:
+    std::unique_ptr<testing::WaylandSession> make_session() const override {
+        return std::make_unique<testing::WaylandSession>(testing::WaylandSession::Kind::Gnome);
+    }
+};
+
+TEST_F(GnomeDesktop, ADisplayIsRecordedOnceChosenInTheDialogThenByTheKeptChoice) {
+    show_probe_window();
+    auto answerer = answer_share_dialog();
+    run_in_session("StartsAgain");
+    finish_in_session(std::move(answerer));
+    run_in_session("StartsAgain");  // no dialog: it would go unanswered
+}
+
+TEST_F(GnomeDesktop, AWindowIsRecordedAsChosenInTheDialog) {
+    show_probe_window();
+    auto answerer = answer_share_dialog(kProbeTitle);
+    run_in_session("RecordsTheProbeWindow");
+    finish_in_session(std::move(answerer));
+}
+
+// The shell lets only the portal stop its screen casts (its "Stop sharing"
+// is not reachable from outside): the compositor's side here is the
+// recorded window going away, which ends the portal's stream.
+TEST_F(GnomeDesktop, TheRecordedWindowClosingEndsTheCapture) {
+    show_probe_window();
+    auto answerer = answer_share_dialog(kProbeTitle);
+    auto inner = start_in_session("EndsWhenSharingStops", {{"QUINSELY_TEST_WINDOW", "1"}});
+    const auto capturing = session_->shared_file("capturing");
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(capturing); }, 90s, 20ms))
+        << "the capture started";
+    finish_in_session(std::move(answerer));
+    probe_.reset();  // ends the window's process
+    std::ofstream(session_->shared_file("killed")) << "closed\n";
+    finish_in_session(std::move(inner));
+}
+
+// Two outputs: HEADLESS-1 shows the red probe window, HEADLESS-2 the blue one.
+class TwoOutputs : public WaylandDesktopTest {
+  protected:
+    int outputs() const override { return 2; }
+    void SetUp() override {
+        WaylandDesktopTest::SetUp();
+        if (IsSkipped()) return;
+        show_probe_window();
+        show_probe_window(true);
+    }
+    void record(const std::string& output) {
+        run_in_session("RecordsTheChosenOutput", {{"QUINSELY_TEST_OUTPUT", output}});
+    }
+};
+
+TEST_F(TwoOutputs, EachDisplayIsRecordedWhenChosenAndKeepsItsOwnChoice) {
+    session_->pick_output("HEADLESS-1");
+    record("HEADLESS-1");
+    session_->pick_output("HEADLESS-2");
+    record("HEADLESS-2");
+    EXPECT_EQ(session_->picker_runs(), 2) << "each display is chosen once";
+    // The kept choices stand for the picker, whatever it would answer now.
+    session_->pick_output("HEADLESS-2");
+    record("HEADLESS-1");
+    session_->pick_output("HEADLESS-1");
+    record("HEADLESS-2");
+    EXPECT_EQ(session_->picker_runs(), 2) << "each display's kept choice is its own";
+}
+
+TEST_F(TwoOutputs, AnotherDisplayThanTheChosenOneAsksAgainThenFailsWithWords) {
+    session_->pick_output("HEADLESS-1");
+    run_in_session("RefusesAnotherOutput", {{"QUINSELY_TEST_OUTPUT", "HEADLESS-2"}});
+    EXPECT_EQ(session_->picker_runs(), 2) << "asked once more after the wrong display";
+}
+
 // ---- the inner half: runs inside the session ----
 
 bool in_session() {
@@ -113,14 +273,15 @@ std::shared_ptr<wayland::WaylandDesktop> open_desktop() {
     return opened ? *opened : nullptr;
 }
 
-std::optional<ShareableWindow> probe_window(const std::shared_ptr<Desktop>& desktop) {
+std::optional<ShareableWindow> probe_window(const std::shared_ptr<Desktop>& desktop,
+                                            const std::string& title = kProbeTitle) {
     std::optional<ShareableWindow> found;
     testing::wait_until(
         [&] {
             auto content = ScreenContent(desktop).shareable_content();
             if (!content) return false;
             for (auto& window : content->windows) {
-                if (window.title == kProbeTitle) found = window;
+                if (window.title == title) found = window;
             }
             return found.has_value();
         },
@@ -129,17 +290,22 @@ std::optional<ShareableWindow> probe_window(const std::shared_ptr<Desktop>& desk
 }
 
 TEST(InSession, DISABLED_ShowProbeWindow) {
-    g_set_prgname(kProbeAppId);
+    static const bool blue = std::getenv("QUINSELY_PROBE_BLUE") != nullptr;
+    g_set_prgname(blue ? "quinsely-wayland-probe-blue" : kProbeAppId);
     gtk_init(nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), kProbeTitle);
+    gtk_window_set_title(GTK_WINDOW(window), blue ? "Quinsely Blue Probe" : kProbeTitle);
     GtkWidget* area = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(window), area);
     static int frame = 0;
     g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) {
                          const int width = gtk_widget_get_allocated_width(widget);
                          const int height = gtk_widget_get_allocated_height(widget);
-                         cairo_set_source_rgb(cr, 1, 0, 0);
+                         if (blue) {
+                             cairo_set_source_rgb(cr, 0, 0, 1);
+                         } else {
+                             cairo_set_source_rgb(cr, 1, 0, 0);
+                         }
                          cairo_paint(cr);
                          cairo_set_source_rgb(cr, 1, 1, 1);
                          cairo_rectangle(cr, (frame * 16) % std::max(width - 100, 1),
@@ -183,6 +349,8 @@ TEST(InSession, DISABLED_ListsTheProbeWindowAndTheDisplay) {
     EXPECT_EQ(content->displays[0].width, 1920u);
     EXPECT_EQ(content->displays[0].height, 1080u);
     EXPECT_EQ(content->displays[0].frame, (Rect{0, 0, 1920, 1080}));
+    EXPECT_NE(content->displays[0].name.find("(HEADLESS-1)"), std::string::npos)
+        << "named by its output: " << content->displays[0].name;
 }
 
 double cpu_seconds() {
@@ -196,8 +364,30 @@ double cpu_seconds() {
 struct Delivered {
     std::mutex mutex;
     std::vector<std::int64_t> picture_times;
-    std::set<std::uint64_t> picture_prints;  // distinct pictures
+    std::vector<std::int64_t> arrival_times;  // on the monotonic clock, as handed over
+    std::set<std::uint64_t> picture_prints;   // distinct pictures
+    std::size_t repeats = 0;                  // pictures like the one before
+    std::uint64_t last_print = 0;
+    // Of the last picture's pixels, those plainly red and plainly blue.
+    double last_red_share = 0;
+    double last_blue_share = 0;
+    std::uint32_t last_width = 0;
+    std::uint32_t last_height = 0;
     std::vector<float> system_left;
+    std::optional<std::string> ended;  // why the stream ended
+
+    std::size_t pictures() {
+        std::lock_guard lock(mutex);
+        return picture_times.size();
+    }
+    StreamDelegate delegate() {
+        StreamDelegate d;
+        d.did_stop_with_error = [this](const Error& error) {
+            std::lock_guard lock(mutex);
+            ended = error.text();
+        };
+        return d;
+    }
 
     SampleHandler handler() {
         return [this](SampleBuffer buffer, StreamOutputType type) {
@@ -207,13 +397,30 @@ struct Delivered {
                 const std::size_t stride = buffer.pixel_buffer->bytes_per_row();
                 const std::size_t rows = buffer.pixel_buffer->data_size() / stride;
                 std::uint64_t print = 1469598103934665603ull;
+                std::size_t red = 0;
+                std::size_t blue = 0;
+                std::size_t seen = 0;
                 for (std::size_t y = rows / 4; y < 3 * rows / 4; y += 4) {
                     const auto* row = read->base_address() + y * stride;
-                    for (std::size_t x = 0; x < stride; x += 64)
+                    for (std::size_t x = 0; x < stride; x += 64) {
                         print = (print ^ row[x]) * 1099511628211ull;
+                        const auto* pixel = row + x - x % 4;  // BGRx
+                        red += pixel[2] > 200 && pixel[1] < 60 && pixel[0] < 60;
+                        blue += pixel[0] > 200 && pixel[1] < 60 && pixel[2] < 60;
+                        ++seen;
+                    }
                 }
                 std::lock_guard lock(mutex);
+                if (!picture_times.empty() && print == last_print) ++repeats;
+                last_print = print;
+                last_red_share = seen ? double(red) / seen : 0;
+                last_blue_share = seen ? double(blue) / seen : 0;
+                last_width = buffer.pixel_buffer->width();
+                last_height = buffer.pixel_buffer->height();
                 picture_times.push_back(buffer.presentation_time.value);
+                arrival_times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
                 picture_prints.insert(print);
                 return;
             }
@@ -229,16 +436,39 @@ struct Delivered {
     }
 };
 
-Result<CaptureStream> display_capture(const std::shared_ptr<Desktop>& desktop,
-                                      Delivered& delivered) {
+// A capture of the probe window at 1280x720 (GNOME's one display).
+Result<CaptureStream> window_capture(const std::shared_ptr<Desktop>& desktop,
+                                     Delivered& delivered) {
+    auto window = probe_window(desktop);
+    if (!window) return fail("the probe window is not listed");
+    StreamConfiguration config;
+    config.width = 1280;
+    config.height = 720;
+    auto stream = CaptureStream::create(ContentFilter::window(window->id), config,
+                                        delivered.delegate(), desktop);
+    if (!stream) return stream;
+    if (auto added = stream->add_output(StreamOutputType::Screen, delivered.handler()); !added) {
+        return std::unexpected(added.error());
+    }
+    if (auto started = stream->start(); !started) return std::unexpected(started.error());
+    return stream;
+}
+
+// A capture of the display whose name holds `output` (the first one: none).
+Result<CaptureStream> display_capture(const std::shared_ptr<Desktop>& desktop, Delivered& delivered,
+                                      std::optional<std::string> output = std::nullopt) {
     auto content = ScreenContent(desktop).shareable_content();
     if (!content || content->displays.empty()) return fail("no display");
+    const auto display = std::find_if(
+        content->displays.begin(), content->displays.end(),
+        [&](const Display& d) { return !output || d.name.find(*output) != std::string::npos; });
+    if (display == content->displays.end()) return fail("no display named " + *output);
     StreamConfiguration config;
-    config.width = 1920;
-    config.height = 1080;
+    config.width = display->width;
+    config.height = display->height;
     config.captures_audio = true;
-    auto stream =
-        CaptureStream::create(ContentFilter::display(content->displays[0].id), config, {}, desktop);
+    auto stream = CaptureStream::create(ContentFilter::display(display->id), config,
+                                        delivered.delegate(), desktop);
     if (!stream) return stream;
     for (auto type : {StreamOutputType::Screen, StreamOutputType::Audio}) {
         if (auto added = stream->add_output(type, delivered.handler()); !added) {
@@ -265,25 +495,37 @@ TEST(InSession, DISABLED_RecordsTheMovingWindowAndTheTone) {
         frames_before = delivered.picture_times.size();
     }
     const double cpu_before = cpu_seconds();
-    constexpr auto kMeasured = 4s;
-    std::this_thread::sleep_for(kMeasured);
+    const auto measured_from = std::chrono::steady_clock::now();
+    // Four seconds at least, and eight pictures: a busy machine's compositor
+    // draws only a few a second.
+    const bool enough = testing::wait_until(
+        [&] {
+            return std::chrono::steady_clock::now() - measured_from >= 4s &&
+                   delivered.pictures() >= frames_before + 8;
+        },
+        90s, 50ms);
+    const double measured_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
     const double cpu = cpu_seconds() - cpu_before;
     ASSERT_TRUE(stream->stop());
 
     std::lock_guard lock(delivered.mutex);
     const auto frames = delivered.picture_times.size() - frames_before;
-    const double expected = 30.0 * kMeasured.count();
     // The rate is a figure (a loaded machine lowers it), not a verdict.
-    std::cout << "portal path, 1920x1080 at 30 fps: " << frames << " frames of " << expected
-              << " expected, " << cpu / kMeasured.count() << " core-seconds per second\n";
-    ASSERT_GE(frames, 8u) << "pictures keep coming";
+    std::cout << "portal path, 1920x1080: " << frames / measured_s << " frames a second, "
+              << cpu / measured_s << " core-seconds per second\n";
+    ASSERT_TRUE(enough) << "pictures keep coming: " << frames << " in " << measured_s << " s";
     EXPECT_GT(delivered.picture_prints.size(), 5u) << "the pictures move";
+    // Every picture is one the portal sent: none is a repeat made to fill time.
+    EXPECT_LE(delivered.repeats, delivered.picture_times.size() / 10)
+        << delivered.repeats << " of " << delivered.picture_times.size() << " repeated";
     EXPECT_TRUE(std::is_sorted(delivered.picture_times.begin(), delivered.picture_times.end()));
-    // Stamped on the host clock as they come: the measured pictures span the
-    // measured time (on PipeWire's clock, recordings came out compressed).
-    const double span_s =
-        (delivered.picture_times.back() - delivered.picture_times[frames_before]) / 1e9;
-    EXPECT_NEAR(span_s, double(kMeasured.count()), 1.0);
+    // Stamped on the host clock as they come (on PipeWire's clock, recordings
+    // came out compressed): each picture's time is within a second of when it
+    // was handed over.
+    for (std::size_t i = frames_before; i < delivered.picture_times.size(); ++i) {
+        EXPECT_NEAR(delivered.picture_times[i] / 1e9, delivered.arrival_times[i] / 1e9, 1.0) << i;
+    }
     ASSERT_GE(delivered.system_left.size(), 48000u * 3);
     const std::vector<float> tail(delivered.system_left.end() - 48000, delivered.system_left.end());
     const double tone = testing::tone_amplitude(tail, 48000, kToneHz);
@@ -322,6 +564,307 @@ TEST(InSession, DISABLED_RefusesTheWindowTarget) {
     auto started = stream->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), kWindowSourceText);
+}
+
+// Frames in an MP4 file (every one encoded once: no path here repeats any).
+double frames_in(const std::filesystem::path& file) {
+    const auto probe = testing::run_process(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+         "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
+    return std::atof(probe.out.c_str());
+}
+
+TEST(InSession, DISABLED_MeasuresBothPaths) {
+    ASSERT_TRUE(in_session());
+    constexpr int kSeconds = 15;
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    const auto folder = std::filesystem::path(std::getenv("QUINSELY_STATE_DIR"));
+    std::filesystem::create_directories(folder);
+
+    // The agent: capture stream, handlers, frame pump and encoding graph.
+    {
+        const auto config = capture::screen::stream_configuration(1920, 1080);
+        auto [tx, rx] = runtime::channel<capture::CaptureFrame>();
+        auto figures = std::make_shared<capture::CaptureFigures>();
+        capture::VideoBudget budget;
+        auto content = ScreenContent(desktop).shareable_content();
+        ASSERT_TRUE(content);
+        auto created = CaptureStream::create(ContentFilter::display(content->displays.at(0).id),
+                                             config, {}, desktop);
+        ASSERT_TRUE(created);
+        auto stream = std::make_unique<CaptureStream>(std::move(*created));
+        for (const auto& [type, kind] : {std::pair{StreamOutputType::Screen, "SCREEN"},
+                                         {StreamOutputType::Audio, "AUDIO"},
+                                         {StreamOutputType::Microphone, "MIC"}}) {
+            auto handler =
+                std::make_shared<capture::screen::CaptureHandler>(tx, kind, budget, figures);
+            (void)stream->add_output(type, [handler](SampleBuffer b, StreamOutputType t) {
+                handler->did_output_sample_buffer(std::move(b), t);
+            });
+        }
+        { auto release = std::move(tx); }
+        std::ofstream file(folder / "agent.mp4", std::ios::binary);
+        auto on_mp4 =
+            capture::gstreamer::make_byte_callback([&](std::span<const std::uint8_t> bytes, bool) {
+                file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            });
+        auto ignore =
+            capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
+        const double cpu_before = cpu_seconds();
+        // As while no page watches the preview.
+        auto session = capture::gstreamer::GstCaptureSession::create(
+            config.width, config.height, ignore, on_mp4, ignore, [] { return false; });
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->prepare());
+        auto started = stream->start();
+        ASSERT_TRUE(started) << started.error().text();
+        std::thread graph([&] {
+            auto first = capture::gstreamer::first_video_frame(rx);
+            if (first) (void)std::move(*session).run(std::move(*first), std::move(rx), {}, figures);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        (void)stream->stop();
+        stream.reset();  // its handlers hold the frame channel open
+        graph.join();
+        file.close();
+        const double cpu = cpu_seconds() - cpu_before;
+        std::cout << "  agent: " << frames_in(folder / "agent.mp4") / kSeconds
+                  << " frames a second in its file, " << cpu / kSeconds << " CPU s a second ("
+                  << figures->summary() << ")\n";
+    }
+    // The plain pipeline on a stream of its own from the kept choice.
+    {
+        wayland::ScreencastRequest request;
+        request.token_file = folder / "screencast-restore-token-output-HEADLESS-1";
+        auto portal = wayland::ScreencastSession::start(request, {});
+        ASSERT_TRUE(portal) << portal.error().text();
+        const auto settings = capture::gstreamer::encode_settings_for(1920, 1080);
+        const auto description = fmt::format(
+            "pipewiresrc fd={} path={} do-timestamp=true always-copy=true ! videoconvert ! "
+            "video/x-raw,format=I420 ! x264enc bitrate={} tune=zerolatency bframes=0 "
+            "key-int-max=60 speed-preset=superfast option-string=scenecut=0 ! h264parse ! "
+            "mp4mux fragment-duration=2000 ! filesink location={}",
+            (*portal)->pipewire_fd(), (*portal)->node(), settings.bitrate_kbps,
+            (folder / "plain.mp4").string());
+        const double cpu_before = cpu_seconds();
+        GError* error = nullptr;
+        auto* pipeline = gst_parse_launch(description.c_str(), &error);
+        ASSERT_TRUE(pipeline && !error);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        gst_element_send_event(pipeline, gst_event_new_eos());
+        auto* bus = gst_element_get_bus(pipeline);
+        gst_message_unref(gst_bus_timed_pop_filtered(
+            bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        const double cpu = cpu_seconds() - cpu_before;
+        std::cout << "  plain: " << frames_in(folder / "plain.mp4") / kSeconds
+                  << " frames a second in its file, " << cpu / kSeconds << " CPU s a second\n";
+    }
+}
+
+using AccessiblePtr = media_engine::GObjectPtr<AtspiAccessible>;
+
+// The accessibles under `node` (itself included) that `wanted` picks.
+void collect(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& wanted,
+             std::vector<AccessiblePtr>& found, int depth = 0) {
+    if (depth > 40) return;
+    if (wanted(node)) found.push_back(AccessiblePtr::share(node));
+    const int children = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < children; ++i) {
+        auto child = AccessiblePtr::adopt(atspi_accessible_get_child_at_index(node, i, nullptr));
+        if (child) collect(child.get(), wanted, found, depth + 1);
+    }
+}
+
+std::string name_of(AtspiAccessible* node) {
+    media_engine::GCharPtr name(atspi_accessible_get_name(node, nullptr));
+    return name ? name.get() : "";
+}
+
+bool has_state(AtspiAccessible* node, AtspiStateType state) {
+    auto states =
+        media_engine::GObjectPtr<AtspiStateSet>::adopt(atspi_accessible_get_state_set(node));
+    return states && atspi_state_set_contains(states.get(), state);
+}
+
+// As a user at GNOME's "Screen Share" dialog: chooses the row whose name
+// holds QUINSELY_TEST_ROW (the first: empty), then presses Share.
+TEST(InSession, DISABLED_AnswersTheShareDialog) {
+    ASSERT_TRUE(in_session());
+    const std::string row = std::getenv("QUINSELY_TEST_ROW");
+    ASSERT_EQ(atspi_init(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    bool chosen = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto desktop = AccessiblePtr::adopt(atspi_get_desktop(0));
+        std::vector<AccessiblePtr> lists;
+        std::vector<AccessiblePtr> buttons;
+        const int apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
+        for (int i = 0; i < apps; ++i) {
+            auto app = AccessiblePtr::adopt(
+                atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
+            if (!app || name_of(app.get()).find("portal") == std::string::npos) continue;
+            collect(
+                app.get(),
+                [](AtspiAccessible* node) {
+                    const auto role = atspi_accessible_get_role(node, nullptr);
+                    auto selection = media_engine::GObjectPtr<AtspiSelection>::adopt(
+                        atspi_accessible_get_selection_iface(node));
+                    return (role == ATSPI_ROLE_LIST || role == ATSPI_ROLE_LIST_BOX) && selection;
+                },
+                lists);
+            collect(
+                app.get(),
+                [](AtspiAccessible* node) {
+                    return atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON &&
+                           name_of(node).find("Share") != std::string::npos;
+                },
+                buttons);
+        }
+        if (!chosen) {
+            for (const auto& list : lists) {
+                const int rows = atspi_accessible_get_child_count(list.get(), nullptr);
+                for (int i = 0; i < rows && !chosen; ++i) {
+                    auto item = AccessiblePtr::adopt(
+                        atspi_accessible_get_child_at_index(list.get(), i, nullptr));
+                    if (!item || name_of(item.get()).find(row) == std::string::npos) continue;
+                    auto selection = media_engine::GObjectPtr<AtspiSelection>::adopt(
+                        atspi_accessible_get_selection_iface(list.get()));
+                    chosen = atspi_selection_select_child(selection.get(), i, nullptr);
+                }
+            }
+        }
+        for (const auto& button : buttons) {
+            if (!chosen || !has_state(button.get(), ATSPI_STATE_SENSITIVE)) continue;
+            auto action = media_engine::GObjectPtr<AtspiAction>::adopt(
+                atspi_accessible_get_action_iface(button.get()));
+            ASSERT_TRUE(action);
+            EXPECT_TRUE(atspi_action_do_action(action.get(), 0, nullptr));
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "no share dialog with a row named \"" << row << "\" was answered";
+}
+
+TEST(InSession, DISABLED_RecordsTheProbeWindow) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = window_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    // The first pictures of a window stream may be blank: wait for the window's
+    // own. GNOME 43 draws the window into the corner of a picture of the
+    // monitor's size (marking the window's part, which is not cut out here):
+    // it shows as a small red part of the picture.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            std::lock_guard lock(delivered.mutex);
+            return delivered.last_red_share > 0.02;
+        },
+        30s))
+        << "the window's red shows: " << delivered.pictures() << " pictures, the last "
+        << delivered.last_red_share << " red, " << delivered.last_blue_share << " blue";
+    ASSERT_TRUE(stream->stop());
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_EQ(delivered.last_width, 1280u);
+    EXPECT_EQ(delivered.last_height, 720u);
+}
+
+std::filesystem::path signal_file(const std::string& name) {
+    return std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / name;
+}
+
+TEST(InSession, DISABLED_RecordsAStillScreen) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = display_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(testing::wait_until([&] { return delivered.pictures() >= 1; }, 30s))
+        << "the first picture comes";
+    // Longer than a stopped stream is given: a still screen is no stopped one.
+    std::this_thread::sleep_for(6s);
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_FALSE(delivered.ended) << *delivered.ended;
+    std::cout << "still screen: " << delivered.picture_times.size() << " pictures in 6 s\n";
+    EXPECT_LT(delivered.picture_times.size(), 30u) << "a still screen gives few pictures";
+    EXPECT_EQ(delivered.repeats, 0u);
+}
+
+TEST(InSession, DISABLED_EndsWhenSharingStops) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = std::getenv("QUINSELY_TEST_WINDOW") ? window_capture(desktop, delivered)
+                                                      : display_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(testing::wait_until([&] { return delivered.pictures() >= 3; }, 30s));
+    std::ofstream(signal_file("capturing")) << "capturing\n";
+    ASSERT_TRUE(testing::wait_until([] { return std::filesystem::exists(signal_file("killed")); },
+                                    60s, 20ms));
+    const auto killed = std::chrono::steady_clock::now();
+    const bool ended = testing::wait_until(
+        [&] {
+            std::lock_guard lock(delivered.mutex);
+            return delivered.ended.has_value();
+        },
+        30s, 20ms);
+    const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed);
+    ASSERT_TRUE(ended) << "the capture ends once sharing stopped";
+    std::cout << "the capture ended " << after.count() << " s after sharing stopped\n";
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_EQ(*delivered.ended, wayland::kSharingStopped);
+}
+
+TEST(InSession, DISABLED_RecordsTheChosenOutput) {
+    ASSERT_TRUE(in_session());
+    const std::string output = std::getenv("QUINSELY_TEST_OUTPUT");
+    const bool first = output == "HEADLESS-1";
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(probe_window(desktop));
+    ASSERT_TRUE(probe_window(desktop, "Quinsely Blue Probe"));
+    const auto content = ScreenContent(desktop).shareable_content();
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->displays.size(), 2u);
+    Delivered delivered;
+    auto stream = display_capture(desktop, delivered, "(" + output + ")");
+    ASSERT_TRUE(stream) << stream.error().text();
+    // An output where nothing moves sends its first picture only.
+    ASSERT_TRUE(testing::wait_until([&] { return delivered.pictures() >= 1; }, 30s));
+    ASSERT_TRUE(stream->stop());
+    std::lock_guard lock(delivered.mutex);
+    EXPECT_EQ(delivered.last_width, first ? 1920u : 1280u);
+    EXPECT_EQ(delivered.last_height, first ? 1080u : 720u);
+    // The pixels tell the outputs apart: red on the first, blue on the second.
+    const double own = first ? delivered.last_red_share : delivered.last_blue_share;
+    const double other = first ? delivered.last_blue_share : delivered.last_red_share;
+    EXPECT_GT(own, 0.5) << output << " shows its own probe window";
+    EXPECT_LT(other, 0.05) << output << " shows nothing of the other output";
+}
+
+TEST(InSession, DISABLED_RefusesAnotherOutput) {
+    ASSERT_TRUE(in_session());
+    const std::string output = std::getenv("QUINSELY_TEST_OUTPUT");
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = display_capture(desktop, delivered, "(" + output + ")");
+    ASSERT_FALSE(stream) << "another display than the chosen one is never recorded";
+    EXPECT_NE(stream.error().text().find("The screen-sharing dialog shared another display than " +
+                                         output + ": choose " + output + " there"),
+              std::string::npos)
+        << stream.error().text();
+    EXPECT_EQ(delivered.pictures(), 0u);
 }
 
 }  // namespace

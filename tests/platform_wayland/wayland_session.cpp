@@ -16,6 +16,8 @@
 namespace quinsely::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kUser = "quinsely-wl-test";
 
 bool have(const char* path) {
@@ -36,8 +38,22 @@ void chown_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-WaylandSession::WaylandSession() {
-    if (!prepare() || !launch_desktop()) end_session_processes();
+WaylandSession::WaylandSession(int outputs) : outputs_(outputs) {
+    if (!prepare(outputs) || !launch_desktop()) end_session_processes();
+}
+
+WaylandSession::WaylandSession(Kind kind) : kind_(kind) {
+    if (kind == Kind::Sway) {
+        if (!prepare(1) || !launch_desktop()) end_session_processes();
+        return;
+    }
+    for (const char* program : {"/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal-gnome"}) {
+        if (!have(program)) {
+            skip_reason_ = std::string(program) + " is not installed";
+            return;
+        }
+    }
+    if (!prepare(1) || !launch_gnome()) end_session_processes();
 }
 
 WaylandSession::~WaylandSession() {
@@ -46,7 +62,7 @@ WaylandSession::~WaylandSession() {
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-bool WaylandSession::prepare() {
+bool WaylandSession::prepare(int outputs) {
     for (const char* program :
          {"/usr/bin/sway", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pipewire-pulse",
           "/usr/bin/dbus-daemon", "/usr/libexec/xdg-desktop-portal",
@@ -78,11 +94,20 @@ bool WaylandSession::prepare() {
     }
     root_ = pattern;
     const auto config = root_ / "home/.config";
-    write_file(root_ / "sway.conf", "output HEADLESS-1 mode 1920x1080@60Hz\n");
+    std::string sway_config = "output HEADLESS-1 mode 1920x1080@60Hz position 0 0\n";
+    if (outputs > 1) {
+        // The blue probe window goes to the second output.
+        sway_config +=
+            "output HEADLESS-2 mode 1280x720@60Hz position 1920 0\n"
+            "workspace 1 output HEADLESS-1\nworkspace 2 output HEADLESS-2\n"
+            "assign [app_id=\"quinsely-wayland-probe-blue\"] workspace 2\n";
+    }
+    write_file(root_ / "sway.conf", sway_config);
     // The chooser stands for the picker: it notes each question and answers
-    // with the one output.
-    write_file(root_ / "chooser",
-               "#!/bin/sh\necho asked >> '" + picker_log().string() + "'\necho HEADLESS-1\n");
+    // with the output a user would pick (the first unless told otherwise).
+    write_file(root_ / "picked-output", "HEADLESS-1\n");
+    write_file(root_ / "chooser", "#!/bin/sh\necho asked >> '" + picker_log().string() +
+                                      "'\ncat '" + (root_ / "picked-output").string() + "'\n");
     ::chmod((root_ / "chooser").c_str(), 0755);
     write_file(config / "xdg-desktop-portal-wlr/config",
                "[screencast]\nchooser_type=simple\nchooser_cmd=" + (root_ / "chooser").string() +
@@ -102,13 +127,23 @@ std::map<std::string, std::string> WaylandSession::environment() const {
         {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
         {"XDG_CACHE_HOME", (root_ / "home/.cache").string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "bus").string()},
-        {"XDG_CURRENT_DESKTOP", "sway"},
         {"XDG_SESSION_TYPE", "wayland"},
-        {"WLR_BACKENDS", "headless"},
-        {"WLR_LIBINPUT_NO_DEVICES", "1"},
-        {"WLR_RENDERER", "pixman"},
         {"LANG", "C.UTF-8"},
     };
+    if (kind_ == Kind::Gnome) {
+        env["XDG_CURRENT_DESKTOP"] = "GNOME";
+        env["XDG_SESSION_DESKTOP"] = "gnome";
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+        env["GSETTINGS_BACKEND"] = "memory";
+        // gnome-shell will not start without a system bus: a private one stands in.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (root_ / "system_bus").string();
+    } else {
+        env["XDG_CURRENT_DESKTOP"] = "sway";
+        env["WLR_BACKENDS"] = "headless";
+        env["WLR_HEADLESS_OUTPUTS"] = std::to_string(outputs_);
+        env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+        env["WLR_RENDERER"] = "pixman";
+    }
     if (!wayland_display_.empty()) env["WAYLAND_DISPLAY"] = wayland_display_;
     env["GST_REGISTRY"] = registry_;
     for (const auto& [name, value] : sanitizer_env_) env[name] = value;
@@ -138,7 +173,7 @@ std::unique_ptr<ChildProcess> WaylandSession::start(
     return std::make_unique<ChildProcess>(uid_ ? "/usr/bin/setpriv" : "/usr/bin/env", command);
 }
 
-bool WaylandSession::launch_desktop() {
+void WaylandSession::prepare_environment() {
     // A sanitizer build's options, with its suppressions where the user can read them.
     for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         const char* value = std::getenv(name);
@@ -159,6 +194,49 @@ bool WaylandSession::launch_desktop() {
     if (const char* shared = std::getenv("GST_REGISTRY"); shared && user_can_read(shared)) {
         registry_ = shared;
     }
+}
+
+bool WaylandSession::start_pipewire() {
+    daemons_.push_back(start("/usr/bin/pipewire", {}));
+    if (!wait_until([&] { return std::filesystem::exists(root_ / "pipewire-0"); })) {
+        skip_reason_ = "PipeWire did not start";
+        return false;
+    }
+    daemons_.push_back(start("/usr/bin/wireplumber", {}));
+    daemons_.push_back(start("/usr/bin/pipewire-pulse", {}));
+    return true;
+}
+
+bool WaylandSession::portal_answers(const std::string& backend) {
+    // Started by hand, not by the bus: a call before they own their names
+    // would have the bus start second copies. A busy machine takes seconds.
+    for (const std::string name : {std::string("org.freedesktop.portal.Desktop"), backend}) {
+        const bool owned = wait_until(
+            [&] {
+                const auto answer =
+                    start("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus",
+                                             "--object-path", "/org/freedesktop/DBus", "--method",
+                                             "org.freedesktop.DBus.NameHasOwner", name})
+                        ->wait(30s);
+                return answer.out.find("true") != std::string::npos;
+            },
+            90s, 100ms);
+        if (!owned) {
+            skip_reason_ = name + " did not come on the session bus";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WaylandSession::pulse_answers() {
+    if (wait_until([&] { return std::filesystem::exists(root_ / "pulse/native"); })) return true;
+    skip_reason_ = "PipeWire's PulseAudio server did not start";
+    return false;
+}
+
+bool WaylandSession::launch_desktop() {
+    prepare_environment();
     const auto bus = root_ / "bus";
     daemons_.push_back(start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
                                                       "--address=unix:path=" + bus.string()}));
@@ -181,21 +259,38 @@ bool WaylandSession::launch_desktop() {
         skip_reason_ = "sway did not start: " + daemons_.back()->wait().err;
         return false;
     }
-    daemons_.push_back(start("/usr/bin/pipewire", {}));
-    if (!wait_until([&] { return std::filesystem::exists(root_ / "pipewire-0"); })) {
-        skip_reason_ = "PipeWire did not start";
-        return false;
-    }
-    daemons_.push_back(start("/usr/bin/wireplumber", {}));
-    daemons_.push_back(start("/usr/bin/pipewire-pulse", {}));
+    if (!start_pipewire()) return false;
     daemons_.push_back(
         start("/usr/libexec/xdg-desktop-portal-wlr", {}, {{"LD_PRELOAD", QUINSELY_PORTAL_SHIM}}));
     daemons_.push_back(start("/usr/libexec/xdg-desktop-portal", {}));
-    if (!wait_until([&] { return std::filesystem::exists(root_ / "pulse/native"); })) {
-        skip_reason_ = "PipeWire's PulseAudio server did not start";
+    return portal_answers("org.freedesktop.impl.portal.desktop.wlr") && pulse_answers();
+}
+
+bool WaylandSession::launch_gnome() {
+    prepare_environment();
+    for (const char* bus : {"bus", "system_bus"}) {
+        daemons_.push_back(
+            start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
+                                           "--address=unix:path=" + (root_ / bus).string()}));
+    }
+    if (!wait_until([&] {
+            return std::filesystem::exists(root_ / "bus") &&
+                   std::filesystem::exists(root_ / "system_bus");
+        })) {
+        skip_reason_ = "the buses did not start";
         return false;
     }
-    return true;
+    if (!start_pipewire()) return false;
+    daemons_.push_back(start("/usr/bin/gnome-shell", {"--headless", "--wayland", "--no-x11",
+                                                      "--virtual-monitor", "1280x720"}));
+    if (!wait_until([&] { return std::filesystem::exists(root_ / "wayland-0"); }, 60s)) {
+        skip_reason_ = "gnome-shell did not start: " + daemons_.back()->wait().err;
+        return false;
+    }
+    wayland_display_ = "wayland-0";
+    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal-gnome", {}));
+    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal", {}));
+    return portal_answers("org.freedesktop.impl.portal.desktop.gnome") && pulse_answers();
 }
 
 bool WaylandSession::user_can_read(const std::filesystem::path& file) {
@@ -221,11 +316,33 @@ int WaylandSession::picker_runs() const {
     return lines;
 }
 
-// Every process of the session, the bus's activated services included: those
-// whose runtime folder is this session's.
+void WaylandSession::pick_output(const std::string& name) {
+    const auto file = root_ / "picked-output";
+    write_file(file, name + "\n");
+    if (uid_) ::chown(file.c_str(), *uid_, gid_);
+}
+
+int WaylandSession::kill_program(const std::filesystem::path& program) {
+    int killed = 0;
+    for (const pid_t pid : session_processes()) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string first;
+        std::getline(cmdline, first, '\0');
+        if (first == program.string() && ::kill(pid, SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
 void WaylandSession::end_session_processes() {
     daemons_.clear();  // kills and reaps the ones started here
-    if (root_.empty()) return;
+    for (const pid_t pid : session_processes()) ::kill(pid, SIGKILL);
+}
+
+// Every process of the session, the bus's activated services included: those
+// whose runtime folder is this session's.
+std::vector<pid_t> WaylandSession::session_processes() const {
+    std::vector<pid_t> found;
+    if (root_.empty()) return found;
     const std::string marker = "XDG_RUNTIME_DIR=" + root_.string();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -240,13 +357,14 @@ void WaylandSession::end_session_processes() {
             const auto end = all.find('\0', at);
             if (all.compare(at, end == std::string::npos ? std::string::npos : end - at, marker) ==
                 0) {
-                ::kill(std::stoi(name), SIGKILL);
+                found.push_back(std::stoi(name));
                 break;
             }
             if (end == std::string::npos) break;
             at = end + 1;
         }
     }
+    return found;
 }
 
 }  // namespace quinsely::testing

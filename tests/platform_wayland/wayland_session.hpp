@@ -21,7 +21,16 @@ namespace quinsely::testing {
 
 class WaylandSession {
   public:
-    WaylandSession();
+    // The compositor and portal backend the desktop runs: sway with
+    // xdg-desktop-portal-wlr, or GNOME Shell (headless, one 1280x720 virtual
+    // monitor, a stand-in system bus) with xdg-desktop-portal-gnome, whose
+    // share dialog a test answers through AT-SPI.
+    enum class Kind { Sway, Gnome };
+    explicit WaylandSession(Kind kind);
+    // `outputs` 1: HEADLESS-1 at 1920x1080; 2: also HEADLESS-2 at 1280x720,
+    // right of the first, where windows of app id
+    // "quinsely-wayland-probe-blue" open.
+    explicit WaylandSession(int outputs = 1);
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
@@ -41,13 +50,29 @@ class WaylandSession {
     // which output to share (the "picker").
     std::filesystem::path picker_log() const { return root_ / "picker.log"; }
     int picker_runs() const;
+    // The output the picker answers with from now on (as a user would pick it).
+    void pick_output(const std::string& name);
+
+    // Ends (SIGKILL) the session's processes whose program is `program`;
+    // how many there were.
+    int kill_program(const std::filesystem::path& program);
+    // A file both halves of a test see, for handing signals between them.
+    std::filesystem::path shared_file(const std::string& name) const { return root_ / name; }
 
   private:
-    bool prepare();
+    bool prepare(int outputs);
     bool user_can_read(const std::filesystem::path& file);
     bool launch_desktop();
+    bool launch_gnome();
+    // The sanitizers' options and the plugin registry for the session's programs.
+    void prepare_environment();
+    bool start_pipewire();  // with WirePlumber and the PulseAudio server
+    bool pulse_answers();
+    bool portal_answers(const std::string& backend);  // the portal and its backend are up
     std::map<std::string, std::string> environment() const;
     void end_session_processes();
+    // The session's processes (those whose runtime folder is the session's).
+    std::vector<pid_t> session_processes() const;
 
     std::string skip_reason_;
     std::optional<uid_t> uid_;  // the user the session runs as (none: this process's)
@@ -56,6 +81,8 @@ class WaylandSession {
     std::string wayland_display_;
     std::string registry_;
     std::map<std::string, std::string> sanitizer_env_;
+    int outputs_ = 1;
+    Kind kind_ = Kind::Sway;
     std::vector<std::unique_ptr<ChildProcess>> daemons_;
 };
 

@@ -98,8 +98,11 @@ std::uint32_t whole_points(double points) {
 bool is_listed(const platform::ShareableWindow& window, std::int32_t own_pid) {
     if (!window.title || window.title->empty()) return false;
     if (window.layer != 0) return false;
-    if (whole_points(window.frame.height) < kMinListedWindowSide ||
-        whole_points(window.frame.width) < kMinListedWindowSide) {
+    // A desktop that tells no window's geometry (Wayland) gives an empty frame:
+    // its windows are listed by title alone.
+    const bool geometry_unknown = window.frame == platform::Rect{};
+    if (!geometry_unknown && (whole_points(window.frame.height) < kMinListedWindowSide ||
+                              whole_points(window.frame.width) < kMinListedWindowSide)) {
         return false;
     }
     return !window.owning_application || window.owning_application->pid != own_pid;
@@ -119,9 +122,16 @@ Result<ResolvedTarget> resolve_capture_target(std::string_view id,
         if (found == windows.end()) return fail(fmt::format("Window {} not found", parsed->number));
         std::optional<std::int32_t> owner;
         if (found->owning_application) owner = found->owning_application->pid;
+        auto width = whole_points(found->frame.width);
+        auto height = whole_points(found->frame.height);
+        if ((width == 0 || height == 0) && !content->displays.empty()) {
+            // A window of unknown size is recorded at its display's size; its
+            // pictures are scaled in keeping their shape.
+            width = content->displays.front().width;
+            height = content->displays.front().height;
+        }
         return ResolvedTarget{
-            filter_for_window(*found),        CaptureTargetKind::Window,         found->id,
-            whole_points(found->frame.width), whole_points(found->frame.height), owner};
+            filter_for_window(*found), CaptureTargetKind::Window, found->id, width, height, owner};
     }
     if (parsed->kind == "display") {
         const auto& displays = content->displays;

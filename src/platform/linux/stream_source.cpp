@@ -232,6 +232,29 @@ class OutputPipeline {
             gst_bus_timed_pop_filtered(bus.get(), timeout, static_cast<GstMessageType>(types)));
     }
 
+    // Whether the graph plays on while its source has stopped streaming
+    // without an error or end (a PipeWire stream that left its streaming
+    // state stops so).
+    bool source_stopped() const {
+        GstState current = GST_STATE_VOID_PENDING;
+        if (gst_element_get_state(pipeline_, &current, nullptr, 0) != GST_STATE_CHANGE_SUCCESS ||
+            current != GST_STATE_PLAYING) {
+            return false;
+        }
+        std::unique_ptr<GstIterator, decltype(&gst_iterator_free)> sources(
+            gst_bin_iterate_sources(GST_BIN(pipeline_)), &gst_iterator_free);
+        bool stopped = false;
+        GValue item = G_VALUE_INIT;
+        while (!stopped && gst_iterator_next(sources.get(), &item) == GST_ITERATOR_OK) {
+            auto* source = GST_ELEMENT(g_value_get_object(&item));
+            auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(source, "src"));
+            stopped = pad && gst_pad_get_task_state(pad.get()) != GST_TASK_STARTED;
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        return stopped;
+    }
+
     // Nothing is handed on once this returns. The pipeline stops capturing
     // here and stops for good once its last handed-on picture is gone.
     void halt() {
@@ -485,6 +508,10 @@ class LinuxStreamSource final : public StreamSource {
                 } else {
                     sink_->end_with_error(Error::message(std::string(kContentUnavailable)));
                 }
+                return;
+            }
+            if (!window_feed_ && !pipelines_.empty() && pipelines_.front()->source_stopped()) {
+                sink_->end_with_error(Error::message(std::string(kPicturesStopped)));
                 return;
             }
             if (filter_.kind == ContentFilter::Kind::Window && !exists_()) {

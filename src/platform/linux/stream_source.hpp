@@ -8,10 +8,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop.hpp"
 
 namespace quinsely::platform::linux_desktop {
+
+// Why a stream ends whose picture source stopped streaming on its own.
+inline constexpr std::string_view kPicturesStopped = "The pictures of the capture stopped coming";
 
 struct XCaptureArea {
     std::string display_name;

@@ -85,8 +85,11 @@ void change_output(void* data, Change change) {
 }
 
 void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                     std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
+                     std::int32_t, std::int32_t, const char* make, const char* model,
+                     std::int32_t) {
     change_output(data, [&](Output& output, bool logical) {
+        output.make = make ? make : "";
+        output.model = model ? model : "";
         if (logical) return;  // xdg-output's layout is the logical one
         output.frame.x = x;
         output.frame.y = y;
@@ -334,6 +337,18 @@ Result<std::unique_ptr<Compositor>> Compositor::connect(std::optional<std::strin
     state->wake = ::eventfd(0, EFD_CLOEXEC);
     state->dispatcher = std::thread([raw = state.get()] { raw->dispatch_until_stopped(); });
     return std::unique_ptr<Compositor>(new Compositor(std::move(state)));
+}
+
+std::string display_name(const Output& output) {
+    std::string monitor;
+    for (const auto* part : {&output.make, &output.model}) {
+        // Compositors say "Unknown" for what the monitor does not tell.
+        if (part->empty() || *part == "Unknown" || *part == monitor) continue;
+        monitor += monitor.empty() ? *part : " " + *part;
+    }
+    if (monitor.empty()) return output.name;
+    if (output.name.empty()) return monitor;
+    return monitor + " (" + output.name + ")";
 }
 
 Compositor::Compositor(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -17,8 +17,10 @@
 namespace quinsely::platform::wayland {
 
 struct Output {
-    std::uint32_t id = 0;     // the compositor's global name, stable for the session
-    std::string name;         // "HEADLESS-1", "eDP-1" (empty until told)
+    std::uint32_t id = 0;  // the compositor's global name, stable for the session
+    std::string name;      // "HEADLESS-1", "eDP-1" (empty until told)
+    std::string make;      // the monitor's maker and model, as the compositor tells them
+    std::string model;
     std::uint32_t width = 0;  // the current mode, in pixels
     std::uint32_t height = 0;
     Rect frame;  // position and size in the desktop's layout
@@ -31,6 +33,10 @@ struct Toplevel {
     bool activated = false;
     bool minimized = false;
 };
+
+// What users know the output by: its monitor's make and model where the
+// compositor gives them, with the output's name; else that name alone.
+std::string display_name(const Output& output);
 
 class Compositor {
   public:

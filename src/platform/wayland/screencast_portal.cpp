@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
@@ -205,11 +206,85 @@ Error refusal(std::uint32_t code, const char* step) {
         return Error::message(fmt::format("{}: the screen-sharing request was cancelled",
                                           kScreenRecordingNotGranted));
     }
-    return Error::message(
-        fmt::format("The screen-sharing portal could not {} (response {})", step, code));
+    return Error::message(fmt::format(
+        "The screen-sharing portal could not {} (response {}): check that the desktop's "
+        "portal (xdg-desktop-portal with xdg-desktop-portal-gnome, -kde or -wlr) runs and may "
+        "record the screen, then start the capture again",
+        step, code));
 }
 
 }  // namespace
+
+// Hears the end of a session on a main context and thread of its own: the
+// session's Closed signal, or the portal's name losing its owner (a portal
+// that went away takes its sessions with it).
+class SessionWatch {
+  public:
+    SessionWatch(GDBusConnection* bus, const std::string& handle, std::function<void()> on_closed)
+        : bus_(bus),
+          context_(g_main_context_new()),
+          loop_(g_main_loop_new(context_.get(), FALSE)),
+          on_closed_(std::move(on_closed)) {
+        g_main_context_push_thread_default(context_.get());
+        closed_ = g_dbus_connection_signal_subscribe(
+            bus_, kPortalBus, "org.freedesktop.portal.Session", "Closed", handle.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &SessionWatch::on_closed, this, nullptr);
+        owner_ = g_dbus_connection_signal_subscribe(
+            bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", kPortalBus, G_DBUS_SIGNAL_FLAGS_NONE,
+            &SessionWatch::on_owner_changed, this, nullptr);
+        g_main_context_pop_thread_default(context_.get());
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_.get());
+            g_main_loop_run(loop_.get());
+            g_main_context_pop_thread_default(context_.get());
+        });
+    }
+    ~SessionWatch() {
+        g_dbus_connection_signal_unsubscribe(bus_, closed_);
+        g_dbus_connection_signal_unsubscribe(bus_, owner_);
+        g_main_loop_quit(loop_.get());
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // only reached if `on_closed` ends the session itself
+        } else if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    SessionWatch(const SessionWatch&) = delete;
+    SessionWatch& operator=(const SessionWatch&) = delete;
+
+  private:
+    struct LoopUnref {
+        void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+    };
+
+    void tell() {
+        if (told_.exchange(true)) return;
+        on_closed_();
+    }
+    static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant*, gpointer data) {
+        QLOG_INFO(kTarget, "The desktop closed the screen-sharing session");
+        static_cast<SessionWatch*>(data)->tell();
+    }
+    static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant* parameters, gpointer data) {
+        const char* new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+        if (new_owner && *new_owner) return;
+        QLOG_INFO(kTarget, "The screen-sharing portal left the session bus");
+        static_cast<SessionWatch*>(data)->tell();
+    }
+
+    GDBusConnection* bus_;
+    std::unique_ptr<GMainContext, ContextUnref> context_;
+    std::unique_ptr<GMainLoop, LoopUnref> loop_;
+    std::function<void()> on_closed_;
+    std::atomic<bool> told_ = false;
+    guint closed_ = 0;
+    guint owner_ = 0;
+    std::thread thread_;
+};
 
 Result<PortalOffer> screencast_offer() {
     auto bus = session_bus();
@@ -317,6 +392,13 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
         session->width_ = static_cast<std::uint32_t>(std::max(width, 0));
         session->height_ = static_cast<std::uint32_t>(std::max(height, 0));
     }
+    gint32 x = 0;
+    gint32 y = 0;
+    if (g_variant_lookup(properties.get(), "position", "(ii)", &x, &y)) {
+        session->position_ = std::make_pair(x, y);
+    }
+    guint32 type = 0;
+    if (g_variant_lookup(properties.get(), "source_type", "u", &type)) session->source_type_ = type;
     const char* restore = nullptr;
     if (persists && g_variant_lookup(started->results.get(), "restore_token", "&s", &restore) &&
         restore && *restore) {
@@ -340,12 +422,22 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     g_variant_get(remote.get(), "(h)", &index);
     session->fd_ = g_unix_fd_list_get(fds.get(), index, nullptr);
     if (session->fd_ < 0) return fail("The screen-sharing portal gave no PipeWire connection");
-    QLOG_INFO(kTarget, "Screen sharing started: PipeWire node {} ({}x{})", session->node_,
-              session->width_, session->height_);
+    QLOG_INFO(kTarget, "Screen sharing started: PipeWire node {} ({}x{} at {},{}, type {})",
+              session->node_, session->width_, session->height_,
+              session->position_ ? session->position_->first : 0,
+              session->position_ ? session->position_->second : 0,
+              session->source_type_.value_or(0));
     return session;
 }
 
+ScreencastSession::ScreencastSession() = default;
+
+void ScreencastSession::watch_closed(std::function<void()> on_closed) {
+    watch_ = std::make_unique<SessionWatch>(bus_.get(), handle_, std::move(on_closed));
+}
+
 ScreencastSession::~ScreencastSession() {
+    watch_.reset();  // the session's own Close below is no news
     if (fd_ >= 0) ::close(fd_);
     if (handle_.empty()) return;
     VariantPtr closed(g_dbus_connection_call_sync(

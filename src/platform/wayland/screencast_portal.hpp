@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "error/error.hpp"
 #include "media_engine/gobject_ptr.hpp"
@@ -42,6 +44,8 @@ struct ScreencastRequest {
     std::optional<std::filesystem::path> token_file;
 };
 
+class SessionWatch;
+
 // A started session: its stream's node on the PipeWire connection.
 class ScreencastSession {
   public:
@@ -59,9 +63,18 @@ class ScreencastSession {
     // The stream's size as the portal reports it (0 when it does not).
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
+    // The stream's place in the desktop's layout and what it shows, where the
+    // portal reports them.
+    std::optional<std::pair<std::int32_t, std::int32_t>> position() const { return position_; }
+    std::optional<std::uint32_t> source_type() const { return source_type_; }
+
+    // Calls `on_closed` once, from a thread of its own, when the desktop ends
+    // the session (its "Stop sharing" control) or the portal leaves the bus.
+    // None after the session is gone.
+    void watch_closed(std::function<void()> on_closed);
 
   private:
-    ScreencastSession() = default;
+    ScreencastSession();
     // The portal ends a session when its caller's bus connection goes.
     media_engine::GObjectPtr<GDBusConnection> bus_;
     std::string handle_;
@@ -69,6 +82,9 @@ class ScreencastSession {
     std::uint32_t node_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    std::optional<std::pair<std::int32_t, std::int32_t>> position_;
+    std::optional<std::uint32_t> source_type_;
+    std::unique_ptr<SessionWatch> watch_;
 };
 
 }  // namespace quinsely::platform::wayland

@@ -2,48 +2,74 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "logging/log.hpp"
 #include "platform/linux/stream_source.hpp"
 #include "platform/wayland/screencast_portal.hpp"
 
 namespace quinsely::platform::wayland {
 namespace {
 
+constexpr const char* kTarget = "quinsely_desktop::platform::wayland::capture";
+
+// Hands everything on to the capture's sink; whatever ends the portal's
+// stream reaches it in the words users know.
+class PortalSink final : public StreamSink {
+  public:
+    explicit PortalSink(std::shared_ptr<StreamSink> inner) : inner_(std::move(inner)) {}
+
+    bool has_output(StreamOutputType type) const override { return inner_->has_output(type); }
+    void deliver(StreamOutputType type, SampleBuffer buffer) override {
+        inner_->deliver(type, std::move(buffer));
+    }
+    void end_with_error(Error error) override {
+        QLOG_INFO(kTarget, "The shared screen's stream ended: {}", error.text());
+        inner_->end_with_error(Error::message(std::string(kSharingStopped)));
+    }
+    void report_inactive() override { inner_->report_inactive(); }
+    std::stop_token ending() const override { return inner_->ending(); }
+
+  private:
+    std::shared_ptr<StreamSink> inner_;
+};
+
+std::string output_label(const Output& output) {
+    return output.name.empty() ? fmt::format("{}x{}", output.width, output.height) : output.name;
+}
+
 class PortalStreamSource final : public StreamSource {
   public:
     PortalStreamSource(ContentFilter filter, StreamConfiguration config,
-                       std::function<bool()> present,
-                       std::optional<std::filesystem::path> token_file)
+                       std::function<bool()> present, PortalTarget target)
         : filter_(filter),
           config_(config),
           present_(std::move(present)),
-          token_file_(std::move(token_file)) {}
+          target_(std::move(target)) {}
     ~PortalStreamSource() override { stop(); }
 
     Result<void> accept_output(StreamOutputType) override { return {}; }
 
     Result<void> start(std::shared_ptr<StreamSink> sink) override {
         if (!present_()) return fail(std::string(kContentUnavailable));
-        ScreencastRequest request;
-        request.source_type =
-            filter_.kind == ContentFilter::Kind::Window ? kSourceWindow : kSourceMonitor;
-        request.show_cursor = config_.shows_cursor;
-        request.token_file = token_file_;
-        auto session = ScreencastSession::start(request, sink->ending());
+        auto session = open_session(sink->ending());
         if (!session) return std::unexpected(session.error());
         session_ = std::move(*session);
 
-        auto source = pipewire_source(session_->pipewire_fd(), session_->node());
+        auto portal_sink = std::make_shared<PortalSink>(std::move(sink));
+        session_->watch_closed([portal_sink] {
+            portal_sink->end_with_error(Error::message("the screen-sharing session was closed"));
+        });
+        auto source = pipewire_source(session_->pipewire_fd(), session_->node(), config_.width,
+                                      config_.height);
         // The portal follows its window itself and ends the stream when it goes.
         auto picture_filter = ContentFilter::display(filter_.id);
         inner_ = linux_desktop::make_stream_source(
             picture_filter, config_,
             linux_desktop::LocatePictures(
-                [source](const StreamConfiguration& c) -> Result<std::string> {
-                    return fmt::format("{} ! video/x-raw,framerate={}/1", source,
-                                       linux_desktop::frames_per_second(c.minimum_frame_interval));
-                }),
+                [source](const StreamConfiguration&) -> Result<std::string> { return source; }),
             [] { return true; });
-        auto started = inner_->start(std::move(sink));
+        auto started = inner_->start(std::move(portal_sink));
         if (!started) stop();
         return started;
     }
@@ -55,28 +81,78 @@ class PortalStreamSource final : public StreamSource {
     }
 
   private:
+    // A session whose stream shows the target. A stream of another output
+    // than the one asked for (a kept choice of another display, or another
+    // one picked) drops that choice and asks once more.
+    Result<std::unique_ptr<ScreencastSession>> open_session(std::stop_token cancel) {
+        ScreencastRequest request;
+        request.source_type = target_.output ? kSourceMonitor : kSourceWindow;
+        request.show_cursor = config_.shows_cursor;
+        request.token_file = target_.token_file;
+        for (int attempt = 0;; ++attempt) {
+            auto session = ScreencastSession::start(request, cancel);
+            if (!session || !target_.output) return session;
+            const auto& s = **session;
+            if (stream_shows(*target_.output, s.width(), s.height(), s.position(),
+                             s.source_type())) {
+                return session;
+            }
+            QLOG_WARN(kTarget,
+                      "The portal shared a {}x{} stream for output {} ({}x{} at {},{}): asking "
+                      "again",
+                      s.width(), s.height(), output_label(*target_.output), target_.output->width,
+                      target_.output->height, target_.output->frame.x, target_.output->frame.y);
+            if (target_.token_file) {
+                std::error_code ignored;
+                std::filesystem::remove(*target_.token_file, ignored);
+            }
+            if (attempt == 1) {
+                return fail(fmt::format(
+                    "The screen-sharing dialog shared another display than {}: choose {} there "
+                    "and start the capture again",
+                    output_label(*target_.output), output_label(*target_.output)));
+            }
+        }
+    }
+
     ContentFilter filter_;
     StreamConfiguration config_;
     std::function<bool()> present_;
-    std::optional<std::filesystem::path> token_file_;
+    PortalTarget target_;
     std::unique_ptr<ScreencastSession> session_;
     std::unique_ptr<StreamSource> inner_;
 };
 
 }  // namespace
 
-std::string pipewire_source(int fd, std::uint32_t node) {
-    return fmt::format(
-        "pipewiresrc fd={} path={} do-timestamp=true keepalive-time=100 always-copy=true ! "
-        "videoconvert ! videorate",
-        fd, node);
+bool stream_shows(const Output& output, std::uint32_t width, std::uint32_t height,
+                  std::optional<std::pair<std::int32_t, std::int32_t>> position,
+                  std::optional<std::uint32_t> source_type) {
+    if (width == 0 || height == 0) return true;
+    const bool pixels = width == output.width && height == output.height;
+    const bool layout =
+        std::lround(output.frame.width) == width && std::lround(output.frame.height) == height;
+    if (!pixels && !layout) return false;
+    // Only a stream labelled a monitor's is held to its place: xdg-desktop-
+    // portal-wlr 0.7 labels monitors as windows and places every one at 0,0.
+    if (!position || source_type != kSourceMonitor) return true;
+    return position->first == std::lround(output.frame.x) &&
+           position->second == std::lround(output.frame.y);
 }
 
-std::unique_ptr<StreamSource> make_portal_stream_source(
-    ContentFilter filter, StreamConfiguration config, std::function<bool()> present,
-    std::optional<std::filesystem::path> token_file) {
+std::string pipewire_source(int fd, std::uint32_t node, std::uint32_t width, std::uint32_t height) {
+    return fmt::format(
+        "pipewiresrc fd={} path={} do-timestamp=true always-copy=true ! videoconvert ! "
+        "videoscale add-borders=true ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
+        fd, node, width, height);
+}
+
+std::unique_ptr<StreamSource> make_portal_stream_source(ContentFilter filter,
+                                                        StreamConfiguration config,
+                                                        std::function<bool()> present,
+                                                        PortalTarget target) {
     return std::make_unique<PortalStreamSource>(filter, config, std::move(present),
-                                                std::move(token_file));
+                                                std::move(target));
 }
 
 }  // namespace quinsely::platform::wayland

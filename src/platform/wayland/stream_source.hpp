@@ -8,22 +8,48 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop.hpp"
+#include "platform/wayland/compositor.hpp"
 
 namespace quinsely::platform::wayland {
 
-// `present` tells, when the stream starts, whether the filter's content still
-// exists. `token_file` keeps the picker's choice between captures.
-std::unique_ptr<StreamSource> make_portal_stream_source(
-    ContentFilter filter, StreamConfiguration config, std::function<bool()> present,
-    std::optional<std::filesystem::path> token_file);
+// Why a capture ends when the desktop stops sharing: its "Stop sharing"
+// control, the portal or its stream gone.
+inline constexpr std::string_view kSharingStopped =
+    "Screen sharing was stopped by the desktop: the recording ends here and is kept; start a "
+    "new capture to share again";
 
-// The GStreamer source of a portal stream, up to raw video. pipewiresrc
-// copies each picture out and hands its buffer back at once (holding them in
-// a queue starves the portal of buffers), stamps pictures on the pipeline's
-// system clock (on PipeWire's, recordings came out compressed in time), and
-// repeats the last picture of a still screen (which sends none otherwise).
-std::string pipewire_source(int fd, std::uint32_t node);
+// What a portal stream must show: a monitor's output (checked against the
+// stream before the capture starts), or a window.
+struct PortalTarget {
+    std::optional<Output> output;  // none: a window
+    // Where the picker's choice for this target is kept between captures.
+    std::optional<std::filesystem::path> token_file;
+};
+
+// `present` tells, when the stream starts, whether the filter's content still
+// exists.
+std::unique_ptr<StreamSource> make_portal_stream_source(ContentFilter filter,
+                                                        StreamConfiguration config,
+                                                        std::function<bool()> present,
+                                                        PortalTarget target);
+
+// Whether a portal's stream shows `output`: the same size (in pixels or in the
+// layout's units) and, where the portal reports a monitor's place, the same
+// place. A portal that reports no size is taken at its word.
+bool stream_shows(const Output& output, std::uint32_t width, std::uint32_t height,
+                  std::optional<std::pair<std::int32_t, std::int32_t>> position,
+                  std::optional<std::uint32_t> source_type);
+
+// The GStreamer source of a portal stream, up to raw video: every picture
+// the portal sends, stamped as it comes, none repeated (a still screen sends
+// few). pipewiresrc copies each picture out and hands its buffer back at once
+// (holding them in a queue starves the portal of buffers) and stamps pictures
+// on the pipeline's system clock (on PipeWire's, recordings came out
+// compressed in time). Pictures of another size than width × height (a
+// resized window) are scaled in keeping their shape, with bars.
+std::string pipewire_source(int fd, std::uint32_t node, std::uint32_t width, std::uint32_t height);
 
 }  // namespace quinsely::platform::wayland

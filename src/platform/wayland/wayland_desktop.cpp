@@ -18,7 +18,19 @@
 namespace quinsely::platform::wayland {
 namespace {
 
-constexpr const char* kTokenFile = "screencast-restore-token";
+// The picker's choice is kept per target: one per output (by its name) and
+// one for windows, so no kept choice stands for another target.
+constexpr const char* kTokenFilePrefix = "screencast-restore-token-";
+
+std::filesystem::path token_file(const std::filesystem::path& state_dir,
+                                 const std::optional<Output>& output) {
+    if (!output) return state_dir / (std::string(kTokenFilePrefix) + "window");
+    std::string name = "output-";
+    for (const char c : output->name.empty() ? std::to_string(output->id) : output->name) {
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    }
+    return state_dir / (kTokenFilePrefix + name);
+}
 
 // A process of this user whose program name is `app_id` (GTK and many other
 // toolkits take the program name as the Wayland app id).
@@ -110,8 +122,8 @@ std::vector<WaylandDesktop::WindowRecord> WaylandDesktop::windows() {
 Result<ShareableContent> WaylandDesktop::shareable_content() {
     ShareableContent content;
     for (const auto& output : compositor_->outputs()) {
-        content.displays.push_back(
-            ShareableDisplay{output.id, output.width, output.height, output.frame, false});
+        content.displays.push_back(ShareableDisplay{output.id, output.width, output.height,
+                                                    output.frame, false, display_name(output)});
     }
     for (auto& record : windows()) {
         ShareableWindow window{record.id, record.title, 0, Rect{}, record.on_screen, std::nullopt};
@@ -154,8 +166,16 @@ std::unique_ptr<StreamSource> WaylandDesktop::stream_source(
         return std::any_of(outputs.begin(), outputs.end(),
                            [&](const Output& o) { return o.id == filter.id; });
     };
-    return make_portal_stream_source(filter, configuration, std::move(present),
-                                     state_dir_ / kTokenFile);
+    PortalTarget target;
+    if (filter.kind == ContentFilter::Kind::Display) {
+        // An output gone by the start fails there, through `present`.
+        for (const auto& output : compositor_->outputs()) {
+            if (output.id == filter.id) target.output = output;
+        }
+        if (!target.output) target.output = Output{filter.id};
+    }
+    target.token_file = token_file(state_dir_, target.output);
+    return make_portal_stream_source(filter, configuration, std::move(present), std::move(target));
 }
 
 // ---- workspace ----
