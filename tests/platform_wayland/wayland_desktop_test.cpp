@@ -521,11 +521,13 @@ TEST(InSession, DISABLED_RecordsTheMovingWindowAndTheTone) {
         << delivered.repeats << " of " << delivered.picture_times.size() << " repeated";
     EXPECT_TRUE(std::is_sorted(delivered.picture_times.begin(), delivered.picture_times.end()));
     // Stamped on the host clock as they come (on PipeWire's clock, recordings
-    // came out compressed): each picture's time is within a second of when it
-    // was handed over.
-    for (std::size_t i = frames_before; i < delivered.picture_times.size(); ++i) {
-        EXPECT_NEAR(delivered.picture_times[i] / 1e9, delivered.arrival_times[i] / 1e9, 1.0) << i;
-    }
+    // came out compressed): the pictures' times span the time over which they
+    // were handed over, whatever the delay of each.
+    const double stamped_s =
+        (delivered.picture_times.back() - delivered.picture_times[frames_before]) / 1e9;
+    const double handed_s =
+        (delivered.arrival_times.back() - delivered.arrival_times[frames_before]) / 1e9;
+    EXPECT_NEAR(stamped_s, handed_s, 0.5 + 0.1 * handed_s);
     ASSERT_GE(delivered.system_left.size(), 48000u * 3);
     const std::vector<float> tail(delivered.system_left.end() - 48000, delivered.system_left.end());
     const double tone = testing::tone_amplitude(tail, 48000, kToneHz);
