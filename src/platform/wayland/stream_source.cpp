@@ -28,6 +28,7 @@ class PortalSink final : public StreamSink {
         inner_->end_with_error(Error::message(std::string(kSharingStopped)));
     }
     void report_inactive() override { inner_->report_inactive(); }
+    void report_warning(std::string text) override { inner_->report_warning(std::move(text)); }
     std::stop_token ending() const override { return inner_->ending(); }
 
   private:
