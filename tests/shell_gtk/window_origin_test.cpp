@@ -18,6 +18,7 @@
 #include "shell/extension.hpp"
 #include "shell_gtk/harness.hpp"
 #include "support/page_server.hpp"
+#include "support/private_desktop.hpp"
 #include "support/process.hpp"
 
 namespace quinsely::shell::gtk::testing {
@@ -127,6 +128,10 @@ bool click_at(int x, int y) {
 }
 
 TEST(WindowOrigin, OnlyAClickInTheAppsOwnTopFrameHandsTheAgentALink) {
+    // Clicks land where the screen shows them: on an X server of its own no
+    // other test's window can lie over the page.
+    quinsely::testing::PrivateDesktop desktop;
+    setenv("DISPLAY", desktop.env().at("DISPLAY")->c_str(), 1);
     PrivateDirs dirs;
     auto logs = log::install_capture(log::Level::Warn);
     quinsely::testing::PageServer server;

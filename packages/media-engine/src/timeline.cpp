@@ -46,6 +46,15 @@ GESClip* add_unbounded_clip(GESLayer* layer, GESAsset* asset, const PlannedClip&
     return clip;
 }
 
+// True when `clip` holds the whole planned range: the editing services cut a
+// range short, or drop its inpoint, where the source's stated length ends.
+bool places_whole_range(GESClip* clip, const PlannedClip& planned) {
+    if (!clip) return false;
+    auto* element = GES_TIMELINE_ELEMENT(clip);
+    return ges_timeline_element_get_inpoint(element) == planned.inpoint &&
+           ges_timeline_element_get_duration(element) == planned.duration;
+}
+
 MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& plan,
                               const std::string& source_path, const std::optional<Stretch>& only,
                               bool length_unsure) {
@@ -54,10 +63,15 @@ MediaResult<void> place_clips(GESLayer* layer, GESAsset* asset, const ClipPlan& 
         if (planned.kind == PlannedClip::Kind::Source) {
             const auto tracks =
                 static_cast<GESTrackType>(GES_TRACK_TYPE_AUDIO | GES_TRACK_TYPE_VIDEO);
-            GESClip* clip = length_unsure
-                                ? add_unbounded_clip(layer, asset, planned, tracks)
-                                : ges_layer_add_asset(layer, asset, planned.start, planned.inpoint,
-                                                      planned.duration, tracks);
+            GESClip* clip = ges_layer_add_asset(layer, asset, planned.start, planned.inpoint,
+                                                planned.duration, tracks);
+            // Only a range the stated length cut short needs the unbounded
+            // clip: made at once, its first instant could lie wholly inside a
+            // crossfade, which the editing services refuse.
+            if (length_unsure && !places_whole_range(clip, planned)) {
+                if (clip) ges_layer_remove_clip(layer, clip);
+                clip = add_unbounded_clip(layer, asset, planned, tracks);
+            }
             // An inpoint past the end of the source is dropped silently (the
             // clip would play from the source's start): that range was refused.
             if (!clip ||
