@@ -39,11 +39,14 @@ bool shift_sound_track(std::span<std::uint8_t> trak, std::uint32_t movie_timesca
     const auto hdlr = child(*mdia, "hdlr");
     if (!hdlr || hdlr->size() < 12 || std::memcmp(&(*hdlr)[8], "soun", 4) != 0) return false;
     const auto mdhd = child(*mdia, "mdhd");
-    const auto media_timescale = mdhd ? timescale_of(*mdhd) : std::nullopt;
+    if (!mdhd) return false;
+    const std::uint32_t media_timescale = timescale_of(*mdhd).value_or(0);
+    if (media_timescale == 0) return false;
     const auto edts = child(trak, "edts");
-    const auto elst = edts ? child(*edts, "elst") : std::nullopt;
-    if (!media_timescale || *media_timescale == 0 || !elst || elst->size() < 8) return false;
-    auto& list = *elst;
+    if (!edts) return false;
+    const auto elst = child(*edts, "elst");
+    if (!elst || elst->size() < 8) return false;
+    const std::span<std::uint8_t> list = *elst;
     const bool wide = list[0] == 1;
     if (read32(&list[4]) != 1) return false;
     const std::size_t entry = 8;
@@ -53,7 +56,7 @@ bool shift_sound_track(std::span<std::uint8_t> trak, std::uint32_t movie_timesca
     const std::uint64_t media_time =
         wide ? read64(&list[entry + field]) : read32(&list[entry + field]);
     if (media_time != 0) return false;  // already starts elsewhere
-    const std::uint64_t skipped = std::uint64_t(samples) * movie_timescale / *media_timescale;
+    const std::uint64_t skipped = std::uint64_t(samples) * movie_timescale / media_timescale;
     if (skipped >= duration) return false;
     if (wide) {
         write64(&list[entry], duration - skipped);
