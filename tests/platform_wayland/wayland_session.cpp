@@ -210,7 +210,7 @@ bool WaylandSession::start_pipewire() {
 bool WaylandSession::portal_answers(const std::string& backend) {
     // Started by hand, not by the bus: a call before they own their names
     // would have the bus start second copies. A busy machine takes seconds.
-    for (const std::string name : {std::string("org.freedesktop.portal.Desktop"), backend}) {
+    for (const std::string& name : {std::string("org.freedesktop.portal.Desktop"), backend}) {
         const bool owned = wait_until(
             [&] {
                 const auto answer =

@@ -168,14 +168,21 @@ std::vector<WindowInfo> DesktopWindowScanner::scan_app_windows(
     // front title is where the desktop can; else by the front-tab script.
     std::optional<std::string> url;
     if (is_browser_app(app_name)) {
+        // None: the window tells no page (the front-tab script answers then).
         std::optional<std::optional<std::string>> from_window;
         if (read->front && !read->titles.empty() && read->titles.front().front) {
-            from_window = ax::catch_panic([&] {
-                              return window_page_address(ax, *read->front);
-                          }).value_or(std::optional<std::string>());
+            auto address = ax::catch_panic([&] { return window_page_address(ax, *read->front); });
+            if (!address) {
+                from_window.emplace();  // a read that failed gives no address
+            } else if (*address) {
+                from_window.emplace(std::move(**address));
+            }
         }
-        url = from_window ? std::move(*from_window)
-                          : front_tab_url(*desktop_, pid, app_name, bundle_id);
+        if (from_window) {
+            url = std::move(*from_window);
+        } else {
+            url = front_tab_url(*desktop_, pid, app_name, bundle_id);
+        }
     }
 
     std::vector<WindowInfo> windows;
