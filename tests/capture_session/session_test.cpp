@@ -1,10 +1,7 @@
 // The capture session end to end on the headless shell: the page's commands,
 // a simulated desktop's capture stream, the real encoding graph and the
 // loopback live service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +25,7 @@
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/stored_track.hpp"
 #include "support/wait.hpp"
 
@@ -315,32 +313,13 @@ TEST_F(CaptureSessionTest, ResourceIdsThatAreNotPlainIdentifiersAreRefused) {
     EXPECT_EQ(events("capture-started").size(), 1u);
 }
 
-// A loopback port that takes connections and never answers on them.
-class SilentService {
-  public:
-    SilentService() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        // The kernel completes the connections; nobody reads them.
-        ::listen(fd_, 128);
-    }
-    ~SilentService() { ::close(fd_); }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// A loopback port that takes connections and never answers on them: the
+// kernel completes them, nobody reads them.
+using SilentService = quinsely::testing::LoopbackListener;
 
 TEST_F(CaptureSessionTest, QuittingEndsACaptureAtOnceWhenTheServiceNeverAnswers) {
-    SilentService silent;
-    service_base = silent.base_url();
+    SilentService silent(128);
+    service_base = silent.origin();
     std::chrono::steady_clock::duration took{};
     run([&] {
         set_token();

@@ -67,16 +67,22 @@ class Subreaper {
     }
 };
 
-TEST(RunScript, CtrlCDuringACaptureFinalizesItAndLeavesNothingBehind) {
-    Subreaper subreaper;
+// What one run of the script keeps apart from the machine's own.
+struct RunDirs {
     TempDir home, tmp, run_dir, recordings;
+};
+
+// scripts/run with `scenario` as a new user meets it: nothing of the desktop
+// or session the tests run in (display, buses, XDG folders, the agent's
+// settings) reaches it.
+ChildProcess start_run(const RunDirs& dirs, const std::string& scenario) {
     const std::map<std::string, std::optional<std::string>> env = {
         {"BUILD_DIR", kBuild.string()},
-        {"RUN_DIR", run_dir.path().string()},
-        {"RECORDINGS_DIR", recordings.path().string()},
-        {"RUN_SCENARIO", "display"},
-        {"TMPDIR", tmp.path().string()},
-        {"HOME", home.path().string()},
+        {"RUN_DIR", dirs.run_dir.path().string()},
+        {"RECORDINGS_DIR", dirs.recordings.path().string()},
+        {"RUN_SCENARIO", scenario},
+        {"TMPDIR", dirs.tmp.path().string()},
+        {"HOME", dirs.home.path().string()},
         {"XDG_CONFIG_HOME", std::nullopt},
         {"XDG_DATA_HOME", std::nullopt},
         {"XDG_CACHE_HOME", std::nullopt},
@@ -86,10 +92,27 @@ TEST(RunScript, CtrlCDuringACaptureFinalizesItAndLeavesNothingBehind) {
         {"WAYLAND_DISPLAY", std::nullopt},
         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
         {"QUINSELY_URL", std::nullopt},
+        {"QUINSELY_SIMULATED_DESKTOP", std::nullopt},
         {"QUINSELY_PLATFORM", std::nullopt}};
-    ChildProcess script("/bin/bash", {(kSource / "scripts/run").string(), "--no-build"}, env);
+    return ChildProcess("/bin/bash", {(kSource / "scripts/run").string(), "--no-build"}, env);
+}
 
-    const auto service_log = run_dir.path() / "service.log";
+// The one recording's folder the run left; none when it left another number.
+std::optional<fs::path> only_recording(const fs::path& recordings) {
+    std::vector<fs::path> folders;
+    for (const auto& name : entries(recordings)) {
+        if (fs::is_directory(recordings / name)) folders.push_back(recordings / name);
+    }
+    if (folders.size() != 1) return std::nullopt;
+    return folders.front();
+}
+
+TEST(RunScript, CtrlCDuringACaptureFinalizesItAndLeavesNothingBehind) {
+    Subreaper subreaper;
+    RunDirs dirs;
+    ChildProcess script = start_run(dirs, "display");
+
+    const auto service_log = dirs.run_dir.path() / "service.log";
     ASSERT_TRUE(wait_until(
         [&] { return read_text(service_log).find("page report started") != std::string::npos; },
         120s, 100ms))
@@ -109,20 +132,16 @@ TEST(RunScript, CtrlCDuringACaptureFinalizesItAndLeavesNothingBehind) {
     // Helpers the session bus started end once it has gone.
     EXPECT_TRUE(wait_until([] { return orphans().empty(); }, 15s, 50ms))
         << ::testing::PrintToString(orphans());
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(entries(dirs.tmp.path()), std::vector<std::string>{});
 
     // One recording, finalized by the agent itself before it ended.
-    std::vector<std::string> resources;
-    for (const auto& name : entries(recordings.path())) {
-        if (fs::is_directory(recordings.path() / name)) resources.push_back(name);
-    }
-    ASSERT_EQ(resources.size(), 1u) << ::testing::PrintToString(entries(recordings.path()));
-    const auto folder = recordings.path() / resources[0];
-    EXPECT_FALSE(fs::exists(folder / "interrupted"));
-    EXPECT_NE(read_text(folder / "calls.jsonl").find(R"("route":"finalize")"), std::string::npos)
-        << read_text(folder / "calls.jsonl");
-    EXPECT_GT(fs::file_size(folder / "video.mp4"), 0u);
-    EXPECT_GT(fs::file_size(folder / "audio.ogg"), 0u);
+    const auto folder = only_recording(dirs.recordings.path());
+    ASSERT_TRUE(folder) << ::testing::PrintToString(entries(dirs.recordings.path()));
+    EXPECT_FALSE(fs::exists(*folder / "interrupted"));
+    EXPECT_NE(read_text(*folder / "calls.jsonl").find(R"("route":"finalize")"), std::string::npos)
+        << read_text(*folder / "calls.jsonl");
+    EXPECT_GT(fs::file_size(*folder / "video.mp4"), 0u);
+    EXPECT_GT(fs::file_size(*folder / "audio.ogg"), 0u);
 }
 
 TEST(RunScript, TheRoadEndsByItselfWithAFinishedRecording) {
@@ -131,47 +150,25 @@ TEST(RunScript, TheRoadEndsByItselfWithAFinishedRecording) {
     GTEST_SKIP() << "the whole road runs in the plain build";
 #endif
     Subreaper subreaper;
-    TempDir home, tmp, run_dir, recordings;
     // The simulated desktop holds its meeting from the start: the agent finds
     // it before the page listens.
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"BUILD_DIR", kBuild.string()},
-        {"RUN_DIR", run_dir.path().string()},
-        {"RECORDINGS_DIR", recordings.path().string()},
-        {"RUN_SCENARIO", "road"},
-        {"TMPDIR", tmp.path().string()},
-        {"HOME", home.path().string()},
-        {"XDG_CONFIG_HOME", std::nullopt},
-        {"XDG_DATA_HOME", std::nullopt},
-        {"XDG_CACHE_HOME", std::nullopt},
-        {"XDG_STATE_HOME", std::nullopt},
-        {"XDG_RUNTIME_DIR", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-        {"QUINSELY_URL", std::nullopt},
-        {"QUINSELY_SIMULATED_DESKTOP", std::nullopt},
-        {"QUINSELY_PLATFORM", std::nullopt}};
-    ChildProcess script("/bin/bash", {(kSource / "scripts/run").string(), "--no-build"}, env);
+    RunDirs dirs;
+    ChildProcess script = start_run(dirs, "road");
     const auto ended = script.wait(300s);
-    const auto service_log = read_text(run_dir.path() / "service.log");
+    const auto service_log = read_text(dirs.run_dir.path() / "service.log");
     EXPECT_EQ(ended.exit_status, 0) << ended.out << ended.err << service_log;
     EXPECT_NE(service_log.find("page report done"), std::string::npos) << service_log;
     EXPECT_EQ(service_log.find("page report failed"), std::string::npos) << service_log;
     EXPECT_TRUE(wait_until([] { return orphans().empty(); }, 15s, 50ms))
         << ::testing::PrintToString(orphans());
 
-    std::vector<std::string> resources;
-    for (const auto& name : entries(recordings.path())) {
-        if (fs::is_directory(recordings.path() / name)) resources.push_back(name);
-    }
-    ASSERT_EQ(resources.size(), 1u) << ::testing::PrintToString(entries(recordings.path()));
-    const auto folder = recordings.path() / resources[0];
-    EXPECT_FALSE(fs::exists(folder / "interrupted"));
-    EXPECT_GT(fs::file_size(folder / "video.mp4"), 0u);
-    EXPECT_GT(fs::file_size(folder / "audio.ogg"), 0u);
+    const auto folder = only_recording(dirs.recordings.path());
+    ASSERT_TRUE(folder) << ::testing::PrintToString(entries(dirs.recordings.path()));
+    EXPECT_FALSE(fs::exists(*folder / "interrupted"));
+    EXPECT_GT(fs::file_size(*folder / "video.mp4"), 0u);
+    EXPECT_GT(fs::file_size(*folder / "audio.ogg"), 0u);
     // What the service wrote is its user's only.
-    EXPECT_EQ(fs::status(folder / "video.mp4").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(*folder / "video.mp4").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 }
 

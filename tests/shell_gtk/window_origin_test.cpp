@@ -1,10 +1,8 @@
 // The main window keeps its app: a page's script cannot take the window to
 // another origin or to a link scheme it cannot show, and an app that cannot
 // be reached gets the window's own page, then the app once it answers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +15,7 @@
 #include "logging/install.hpp"
 #include "shell/extension.hpp"
 #include "shell_gtk/harness.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/page_server.hpp"
 #include "support/private_desktop.hpp"
 #include "support/process.hpp"
@@ -195,25 +194,15 @@ TEST(WindowOrigin, OnlyAClickInTheAppsOwnTopFrameHandsTheAgentALink) {
 // proxy); then it serves "/app.html", which reports where it was loaded.
 class FlakyApp {
   public:
-    FlakyApp() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        ::listen(fd_, 16);
+    FlakyApp() : listener_(16) {
         thread_ = std::thread([this] { serve(); });
     }
     ~FlakyApp() {
         stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        listener_.close();
         thread_.join();
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/app.html"; }
+    std::string url() const { return listener_.origin() + "/app.html"; }
     void come_up() { up_ = true; }
     std::optional<std::string> wait_report(std::chrono::seconds timeout) {
         if (reported_future_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
@@ -223,7 +212,7 @@ class FlakyApp {
   private:
     void serve() {
         while (!stopping_) {
-            const int client = ::accept(fd_, nullptr, nullptr);
+            const int client = ::accept(listener_.fd(), nullptr, nullptr);
             if (client < 0) continue;
             if (up_) answer(client);
             ::close(client);
@@ -270,8 +259,7 @@ class FlakyApp {
         }
     }
 
-    int fd_ = -1;
-    int port_ = 0;
+    quinsely::testing::LoopbackListener listener_;
     std::atomic<bool> up_{false};
     std::atomic<bool> stopping_{false};
     bool reported_ = false;
