@@ -17,6 +17,7 @@
 #include "logging/log.hpp"
 #include "media_engine/gobject_ptr.hpp"
 #include "platform/linux/sound.hpp"
+#include "platform/linux/whole_pictures.hpp"
 #include "platform/linux/x_window_feed.hpp"
 #include "platform/serial_queue.hpp"
 #include "runtime/task.hpp"
@@ -186,6 +187,7 @@ class OutputPipeline {
             return fail(fmt::format("The capture graph cannot be built: {}",
                                     media_engine::error_message(error.get())));
         }
+        if (type == StreamOutputType::Screen) keep_whole_pictures(element.get());
         auto hold = std::make_shared<const PipelineHold>(std::move(element));
         auto pipeline = std::unique_ptr<OutputPipeline>(new OutputPipeline(hold));
         pipeline->output_ = std::make_unique<Output>(type, config, std::move(hold));
