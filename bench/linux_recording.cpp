@@ -154,8 +154,22 @@ Outcome record_with_agent(const std::shared_ptr<platform::LinuxDesktop>& desktop
             (cpu_seconds(RUSAGE_SELF) - cpu_before) / std::min<double>(elapsed, seconds)};
 }
 
+// The devices the agent records, as the sound server names them: its
+// `@DEFAULT_MONITOR@` alias reaches PipeWire's server as the default input.
+std::pair<std::string, std::string> plain_sound_devices() {
+    std::pair<std::string, std::string> devices{"@DEFAULT_MONITOR@", "@DEFAULT_SOURCE@"};
+    auto server = platform::linux_desktop::SoundServer::connect();
+    if (!server) return devices;
+    if (auto named = (*server)->defaults()) {
+        if (named->system_audio) devices.first = *named->system_audio;
+        if (named->microphone) devices.second = *named->microphone;
+    }
+    return devices;
+}
+
 Outcome record_plainly(const std::string& display, int seconds, const fs::path& file) {
     const auto settings = capture::gstreamer::encode_settings_for(1920, 1080);
+    const auto [system_audio, microphone] = plain_sound_devices();
     const std::string command =
         "timeout -s INT " + std::to_string(seconds) +
         " gst-launch-1.0 -q -e ximagesrc display-name=" + display +
@@ -165,9 +179,13 @@ Outcome record_plainly(const std::string& display, int seconds, const fs::path& 
         std::to_string(settings.bitrate_kbps) +
         " tune=zerolatency bframes=0 key-int-max=60 speed-preset=superfast "
         "option-string=scenecut=0 ! h264parse ! queue ! mux. "
-        "pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! audioresample ! "
+        "pulsesrc device=" +
+        system_audio +
+        " ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2 ! mix. "
-        "pulsesrc device=@DEFAULT_SOURCE@ ! audioconvert ! audioresample ! "
+        "pulsesrc device=" +
+        microphone +
+        " ! audioconvert ! audioresample ! "
         "audio/x-raw,format=F32LE,rate=48000,channels=2 ! mix. "
         "audiomixer name=mix ! audioconvert ! opusenc ! queue ! mux. "
         "mp4mux name=mux fragment-duration=2000 ! filesink location=" +
