@@ -173,8 +173,19 @@ TEST_F(AgentDetection, ParticipantsOfAPageOpenBeforeTheAgentArriveAtOnce) {
     RecordProperty("first_participant_update_ms", static_cast<int>(ms));
 }
 
-// Collects the names the service received until `count` have come or 5 s
-// have passed since `capture_start`; when the first came, in ms (-1: never).
+// How long the names may take after the capture's start. The 5 s a user
+// waits hold for the plain build; a build with AddressSanitizer reads the
+// page several times slower, so there the names must come, and their time
+// is printed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kNamesWithin = 30s;
+#else
+constexpr auto kNamesWithin = 5s;
+#endif
+
+// Collects the names the service received until `count` have come or
+// `kNamesWithin` has passed since `capture_start`; when the first came, in
+// ms (-1: never).
 long long wait_for_names(const quinsely::testing::LiveService& service, std::size_t count,
                          std::chrono::steady_clock::time_point capture_start,
                          std::set<std::string>& received) {
@@ -191,7 +202,7 @@ long long wait_for_names(const quinsely::testing::LiveService& service, std::siz
             }
             return received.size() >= count;
         },
-        5s, 20ms);
+        kNamesWithin, 20ms);
     return first_ms;
 }
 
@@ -240,7 +251,8 @@ TEST_P(PreloadedPage, NamesReachTheServiceWithinFiveSecondsOfTheCapturesStart) {
         live.set("res-preloaded-15s");
         first_ms = wait_for_names(service, names.size(), capture_start, received);
         EXPECT_GE(received.size(), names.size())
-            << "names within 5 s of the capture's start: " << received.size();
+            << "names within " << kNamesWithin.count()
+            << " s of the capture's start: " << received.size();
     }));
     EXPECT_EQ(received, std::set<std::string>(names.begin(), names.end()));
     std::printf(
@@ -271,7 +283,8 @@ TEST_F(AgentDetection, NamesOfAPageOpenedAfterTheAgentReachTheServiceWithinFiveS
         live.set("res-opened-after");
         first_ms = wait_for_names(service, names.size(), capture_start, received);
         EXPECT_GE(received.size(), names.size())
-            << "names within 5 s of the capture's start: " << received.size();
+            << "names within " << kNamesWithin.count()
+            << " s of the capture's start: " << received.size();
     }));
     EXPECT_EQ(received, std::set<std::string>(names.begin(), names.end()));
     std::printf("page opened after the agent: first names %lld ms after the capture's start\n",
