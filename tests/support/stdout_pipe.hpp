@@ -1,0 +1,34 @@
+// Standard output moved onto a pipe that nobody reads until the test says so.
+#pragma once
+
+#include <string>
+#include <thread>
+
+namespace quinsely::testing {
+
+class StdoutPipe {
+  public:
+    // Fills the pipe, so every further write to standard output waits.
+    StdoutPipe();
+    StdoutPipe(const StdoutPipe&) = delete;
+    StdoutPipe& operator=(const StdoutPipe&) = delete;
+    // Puts standard output back and lets go of the pipe.
+    ~StdoutPipe();
+
+    // Starts taking what waits in the pipe and whatever comes after.
+    void start_reading();
+    // Puts standard output back; gives what was written to the pipe after
+    // its filling. Once only.
+    std::string restore();
+
+  private:
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    int saved_ = -1;
+    std::size_t filled_ = 0;
+    bool restored_ = false;
+    std::thread reader_;
+    std::string read_;
+};
+
+}  // namespace quinsely::testing
