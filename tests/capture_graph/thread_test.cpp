@@ -25,6 +25,7 @@
 #include "support/graph_support.hpp"
 #include "support/process.hpp"
 #include "support/stdout_pipe.hpp"
+#include "support/wait.hpp"
 
 namespace quinsely::capture::gstreamer {
 namespace {
@@ -366,15 +367,21 @@ TEST_F(CaptureThreadTest, AStandardOutputNobodyReadsCostsNoPicture) {
     feeding = false;
     burst.join();
     frames_tx.close();
+    // Nothing is checked while standard output, which the test's own report
+    // goes to, does not move.
+    const bool ended_in_time =
+        quinsely::testing::wait_until([&] { return thread->is_finished(); }, 60s);
+    stdout_pipe.start_reading();
     auto result = join_within(*thread, 60s);
+    log::uninstall_logging();
+    const std::string written = stdout_pipe.restore();
+    ASSERT_TRUE(ended_in_time) << "the capture waited on standard output";
     ASSERT_TRUE(result) << result.error().text();
 
     EXPECT_EQ(logged("[GStreamer] Frame pump ended: 90 pushed, 0 dropped"), 1u)
         << figures->summary();
     EXPECT_EQ(figures->encoded.load(), kFrames) << figures->summary();
-    stdout_pipe.start_reading();
-    log::uninstall_logging();
-    EXPECT_NE(stdout_pipe.restore().find("log lines were dropped here"), std::string::npos);
+    EXPECT_NE(written.find("log lines were dropped here"), std::string::npos);
 }
 
 // The video file as the service assembles it: the init segment last put,

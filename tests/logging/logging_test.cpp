@@ -150,16 +150,18 @@ TEST_F(Logging, AStandardOutputNobodyReadsHoldsUpNoCaller) {
         for (int i = 0; i < kLines; ++i)
             QLOG_WARN("quinsely_desktop::api", "line {} {}", i, payload);
     });
-    EXPECT_EQ(logging.wait_for(30s), std::future_status::ready) << "a caller waited on the output";
+    // Nothing is checked while standard output, which the test's own report
+    // goes to, does not move.
+    const bool returned = logging.wait_for(30s) == std::future_status::ready;
     const std::string text = file_text();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines);
-    ASSERT_LT(text.size(), kMaxLogFileBytes);
-    ASSERT_GT(text.size(), StdoutRelay::kBacklogBytes + 256 * 1024);
-
     out.start_reading();
     logging.wait();
     uninstall_logging();  // writes what waits
     const std::string written = out.restore();
+    EXPECT_TRUE(returned) << "a caller waited on the output";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines);
+    ASSERT_LT(text.size(), kMaxLogFileBytes);
+    ASSERT_GT(text.size(), StdoutRelay::kBacklogBytes + 256 * 1024);
     // Lines in order from the first, then how many were dropped after them.
     const std::regex line_re("line (\\d+) y+\n");
     int next = 0;
