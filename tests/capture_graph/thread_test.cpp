@@ -365,13 +365,13 @@ TEST_F(CaptureThreadTest, AStandardOutputNobodyReadsCostsNoPicture) {
             frames_tx.send(audio_frame(1, b * 960, kStartUs + b * kBlockUs, true));
         });
     feeding = false;
-    burst.join();
     frames_tx.close();
     // Nothing is checked while standard output, which the test's own report
     // goes to, does not move.
     const bool ended_in_time =
         quinsely::testing::wait_until([&] { return thread->is_finished(); }, 60s);
     stdout_pipe.start_reading();
+    burst.join();
     auto result = join_within(*thread, 60s);
     log::uninstall_logging();
     const std::string written = stdout_pipe.restore();

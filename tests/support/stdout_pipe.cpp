@@ -8,7 +8,7 @@
 
 namespace quinsely::testing {
 
-StdoutPipe::StdoutPipe() {
+StdoutPipe::StdoutPipe(std::chrono::seconds read_anyway_after) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     read_fd_ = fds[0];
@@ -26,6 +26,13 @@ StdoutPipe::StdoutPipe() {
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     ::dup2(write_fd_, STDOUT_FILENO);
+    watchdog_ = std::thread([this, read_anyway_after] {
+        std::unique_lock lock(mutex_);
+        if (!reading_.wait_for(lock, read_anyway_after, [&] { return reader_.joinable(); })) {
+            lock.unlock();
+            start_reading();
+        }
+    });
 }
 
 StdoutPipe::~StdoutPipe() {
@@ -34,7 +41,9 @@ StdoutPipe::~StdoutPipe() {
 }
 
 void StdoutPipe::start_reading() {
+    std::lock_guard lock(mutex_);
     if (reader_.joinable()) return;
+    reading_.notify_all();
     reader_ = std::thread([this] {
         char buffer[65536];
         for (;;) {
@@ -48,6 +57,8 @@ void StdoutPipe::start_reading() {
 std::string StdoutPipe::restore() {
     if (restored_) return {};
     restored_ = true;
+    // Read first: output still buffered for the pipe can then go.
+    start_reading();
     if (saved_ >= 0) {
         std::fflush(stdout);
         ::dup2(saved_, STDOUT_FILENO);
@@ -57,7 +68,7 @@ std::string StdoutPipe::restore() {
         write_fd_ = -1;
     }
     // With no writer left the reader sees the pipe's end.
-    start_reading();
+    watchdog_.join();
     reader_.join();
     return read_.size() > filled_ ? read_.substr(filled_) : std::string();
 }

@@ -1,6 +1,9 @@
 // Standard output moved onto a pipe that nobody reads until the test says so.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -8,8 +11,10 @@ namespace quinsely::testing {
 
 class StdoutPipe {
   public:
-    // Fills the pipe, so every further write to standard output waits.
-    StdoutPipe();
+    // Fills the pipe, so every further write to standard output waits. After
+    // `read_anyway_after` the pipe is read whatever happens: a test that
+    // fails meanwhile reports on standard output too, and must not hang.
+    explicit StdoutPipe(std::chrono::seconds read_anyway_after = std::chrono::seconds(120));
     StdoutPipe(const StdoutPipe&) = delete;
     StdoutPipe& operator=(const StdoutPipe&) = delete;
     // Puts standard output back and lets go of the pipe.
@@ -27,7 +32,10 @@ class StdoutPipe {
     int saved_ = -1;
     std::size_t filled_ = 0;
     bool restored_ = false;
+    std::mutex mutex_;
+    std::condition_variable reading_;
     std::thread reader_;
+    std::thread watchdog_;
     std::string read_;
 };
 
