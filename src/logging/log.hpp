@@ -13,17 +13,15 @@ namespace quinsely::log {
 enum class Level { Trace = 0, Debug, Info, Warn, Error, Off };
 
 bool enabled(Level level);
-void emit(std::string_view target, Level level, const char* file, int line,
-          std::string_view message);
+void emit(std::string_view target, Level level, const char* file, int line, std::string_view message);
 
 }  // namespace quinsely::log
 
-#define QLOG(target, level, ...)                                         \
-    do {                                                                 \
-        if (::quinsely::log::enabled(level)) {                           \
-            ::quinsely::log::emit((target), (level), __FILE__, __LINE__, \
-                                  ::fmt::format(__VA_ARGS__));           \
-        }                                                                \
+#define QLOG(target, level, ...)                                                                \
+    do {                                                                                        \
+        if (::quinsely::log::enabled(level)) {                                                  \
+            ::quinsely::log::emit((target), (level), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+        }                                                                                       \
     } while (0)
 
 #define QLOG_INFO(target, ...) QLOG(target, ::quinsely::log::Level::Info, __VA_ARGS__)
