@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +74,10 @@ void run_writer(const std::shared_ptr<StdoutRelay::State>& state) {
 
 StdoutRelay::StdoutRelay(int fd) : state_(std::make_shared<State>(fd)) {
     // The writer holds the state itself: it may outlive the relay.
-    std::thread([state = state_] { run_writer(state); }).detach();
+    std::thread([state = state_] {
+        ::pthread_setname_np(::pthread_self(), "quinsely-log");
+        run_writer(state);
+    }).detach();
 }
 
 StdoutRelay::~StdoutRelay() {
