@@ -289,9 +289,15 @@ void quit_capture(const shell::AppHandle& app, std::chrono::nanoseconds wait) {
 }
 
 void send_preview_frame(const shell::AppHandle& app, Bytes image) {
-    auto channel = app.state<CaptureState>().preview_channel().lock();
-    if (channel.poisoned() || !*channel) return;
-    (void)(*channel)->send(image);
+    std::optional<shell::Channel> channel;
+    {
+        auto slot = app.state<CaptureState>().preview_channel().lock();
+        if (slot.poisoned() || !*slot) return;
+        channel = **slot;
+    }
+    // Sent outside the lock: the thread that feeds the encoder asks it, per
+    // picture, whether anyone wants previews, and must not wait on a send.
+    (void)channel->send(image);
 }
 
 void subscribe_preview(const shell::AppHandle& app, shell::Channel channel) {

@@ -26,8 +26,10 @@ inline constexpr std::string_view kRotatedLogFileName = "quinsely.1.log";
 // Standard output plus `<log_dir>/quinsely.log`: when the next write would take
 // a non-empty file past kMaxLogFileBytes the file becomes quinsely.1.log
 // (replacing the older one there) and a new one begins. Both are readable by
-// their user only. Replaces whatever was installed before, except in-memory
-// captures.
+// their user only. Standard output is written by a thread of its own: one
+// that nobody reads holds up no caller (lines beyond a backlog are dropped
+// and counted there instead). Replaces whatever was installed before, except
+// in-memory captures.
 std::expected<void, std::string> install_logging(const std::filesystem::path& log_dir,
                                                  Level threshold = kThreshold,
                                                  bool to_stdout = true);

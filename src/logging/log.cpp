@@ -1,7 +1,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "logging/install.hpp"
+#include "logging/stdout_relay.hpp"
 
 namespace quinsely::log {
 namespace {
@@ -114,7 +114,7 @@ std::expected<void, std::string> install_logging(const std::filesystem::path& lo
         if (ec)
             return std::unexpected("cannot create log directory " + log_dir.string() + ": " +
                                    ec.message());
-        if (to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        if (to_stdout) sinks.push_back(std::make_shared<StdoutRelay>());
         // The log tells what the user's captures were and where: for the user only.
         ::chmod(log_dir.c_str(), 0700);
         spdlog::file_event_handlers owner_only;
@@ -135,8 +135,11 @@ std::expected<void, std::string> install_logging(const std::filesystem::path& lo
         for (auto& sink : out.sinks) {
             if (std::dynamic_pointer_cast<LogCapture::Impl>(sink)) sinks.push_back(sink);
         }
-        out.sinks = std::move(sinks);
+        out.sinks.swap(sinks);
     }
+    // The outputs replaced end here, outside the lock: standard output's may
+    // wait a moment for its last lines.
+    sinks.clear();
     g_threshold.store(static_cast<int>(threshold));
     return {};
 }
@@ -144,8 +147,11 @@ std::expected<void, std::string> install_logging(const std::filesystem::path& lo
 void uninstall_logging() {
     g_threshold.store(static_cast<int>(Level::Off));
     auto& out = outputs();
-    std::lock_guard lock(out.mutex);
-    out.sinks.clear();
+    std::vector<spdlog::sink_ptr> ended;
+    {
+        std::lock_guard lock(out.mutex);
+        ended.swap(out.sinks);
+    }
 }
 
 LogCapture install_capture(Level threshold) {

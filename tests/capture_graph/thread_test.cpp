@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webp/decode.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "support/edl_lists.hpp"
 #include "support/graph_support.hpp"
 #include "support/process.hpp"
+#include "support/stdout_pipe.hpp"
+#include "support/wait.hpp"
 
 namespace quinsely::capture::gstreamer {
 namespace {
@@ -324,6 +327,61 @@ TEST_F(CaptureThreadTest, TenSecondsOfCaptureBecomeDecodableSegments) {
     EXPECT_EQ(streams["h264"].second, pushed);
     expect_ten_seconds_of_sound(streams["opus"].first);
     EXPECT_GE(streams["opus"].second, 480u);  // 20 ms packets
+}
+
+// Standard output that nobody reads (a terminal held, a pipe whose reader
+// hangs) while lines come in a burst, as the upload's retries give them when
+// a slow service recovers: the capture logs on and loses no picture.
+TEST_F(CaptureThreadTest, AStandardOutputNobodyReadsCostsNoPicture) {
+    constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 90;
+    constexpr std::uint64_t kStartUs = 5'000'000;
+    quinsely::testing::StdoutPipe stdout_pipe;
+    ASSERT_TRUE(log::install_logging(dir_ / "logs", log::Level::Info, true));
+
+    Outputs out;
+    auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+    auto figures = std::make_shared<CaptureFigures>();
+    auto thread =
+        spawn_gstreamer_capture_thread(std::move(frames_rx), out.app(), std::move(out.video_tx),
+                                       std::move(out.audio_tx), {kWidth, kHeight, figures});
+    ASSERT_TRUE(thread) << thread.error().text();
+    std::atomic<bool> feeding{true};
+    std::thread burst([&] {
+        const std::string detail(120, 'x');
+        // Well past what standard output holds back, spread over the capture.
+        for (int i = 0; feeding && i < 20'000; ++i) {
+            QLOG_WARN("quinsely_desktop::api", "Video upload failed, retrying in 100ms ({} {})", i,
+                      detail);
+            if (i % 200 == 199) std::this_thread::sleep_for(20ms);
+        }
+    });
+    const Bytes base = testing::moving_bgra(kWidth, kHeight, 0);
+    VideoBudget budget;
+    feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, kStartUs, std::chrono::microseconds(kFrameUs),
+        [&](std::uint32_t i) { return scrolled(base, kWidth, kHeight, i * 4); },
+        [&](std::uint64_t b) {
+            frames_tx.send(audio_frame(2, b * 960, kStartUs + b * kBlockUs, false));
+            frames_tx.send(audio_frame(1, b * 960, kStartUs + b * kBlockUs, true));
+        });
+    feeding = false;
+    frames_tx.close();
+    // Nothing is checked while standard output, which the test's own report
+    // goes to, does not move.
+    const bool ended_in_time =
+        quinsely::testing::wait_until([&] { return thread->is_finished(); }, 60s);
+    stdout_pipe.start_reading();
+    burst.join();
+    auto result = join_within(*thread, 60s);
+    log::uninstall_logging();
+    const std::string written = stdout_pipe.restore();
+    ASSERT_TRUE(ended_in_time) << "the capture waited on standard output";
+    ASSERT_TRUE(result) << result.error().text();
+
+    EXPECT_EQ(logged("[GStreamer] Frame pump ended: 90 pushed, 0 dropped"), 1u)
+        << figures->summary();
+    EXPECT_EQ(figures->encoded.load(), kFrames) << figures->summary();
+    EXPECT_NE(written.find("log lines were dropped here"), std::string::npos);
 }
 
 // The video file as the service assembles it: the init segment last put,

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/stdout_pipe.hpp"
 #include "support/stored_track.hpp"
 #include "support/wait.hpp"
 
@@ -235,6 +238,63 @@ TEST_F(CaptureSessionTest, RecordsUploadsAndEndsADisplayCapture) {
     std::filesystem::remove_all(dir);
 
     EXPECT_FALSE(logs.mentions(service.options().token)) << "the token is never logged";
+}
+
+// A service that holds every call 3 s for a spell and then answers at once,
+// while standard output is not read: the upload falls behind and catches up,
+// and the encoder meanwhile takes every picture.
+TEST_F(CaptureSessionTest, ASlowServiceThatRecoversWhileStandardOutputStallsCostsNoPicture) {
+    constexpr auto kSlowFor = 8s;
+    constexpr auto kRecoveredFor = 4s;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("quinsely-slow-" + std::to_string(::getpid()));
+    std::atomic<bool> slow{true};
+    service.set_policy([&slow](const testing::RequestInfo&) -> std::optional<testing::Fault> {
+        if (slow) return testing::Fault::delayed(3s);
+        return std::nullopt;
+    });
+    std::string started_reply, stopped_reply;
+    std::string written;
+    {
+        // Nothing is checked while standard output, which the test's own
+        // report goes to, does not move.
+        quinsely::testing::StdoutPipe stdout_pipe;
+        ASSERT_TRUE(log::install_logging(dir, log::Level::Info, true));
+        run([&] {
+            set_token();
+            (void)invoke("subscribe_preview", {{"channel", "__CHANNEL__:7"}});
+            started_reply = start("display:1").json_text();
+            std::this_thread::sleep_for(kSlowFor);
+            slow = false;
+            std::this_thread::sleep_for(kRecoveredFor);
+            stopped_reply = invoke("stop_capture").json_text();
+        });
+        stdout_pipe.start_reading();
+        log::uninstall_logging();
+        written = stdout_pipe.restore();
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(started_reply, "null");
+    EXPECT_EQ(stopped_reply, "null");
+    EXPECT_NE(written.find("Capture finalized"), std::string::npos) << "standard output moved on";
+
+    unsigned pushed = 0, dropped = 1;
+    for (const auto& record : logs.records()) {
+        std::sscanf(record.message.c_str(), "[GStreamer] Frame pump ended: %u pushed, %u dropped",
+                    &pushed, &dropped);
+    }
+    EXPECT_EQ(dropped, 0u);
+    // About 30 pictures a second for the whole capture, every one in the file.
+    const double seconds = std::chrono::duration<double>(kSlowFor + kRecoveredFor).count();
+    EXPECT_GT(pushed, 20 * seconds);
+    const auto mp4 = (std::filesystem::temp_directory_path() /
+                      ("quinsely-slow-" + std::to_string(::getpid()) + ".mp4"))
+                         .string();
+    gstreamer::testing::write_file(mp4, testing::joined(service.track("res-1", "video")));
+    auto decoded = gstreamer::testing::decode_mp4(mp4);
+    std::filesystem::remove(mp4);
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.video_frames, pushed);
 }
 
 TEST_F(CaptureSessionTest, RefusesStartsThatCannotRecord) {

@@ -541,6 +541,66 @@ TEST_F(SourcesTest, PumpLogCadenceAndBudgetReturn) {
               }));
 }
 
+// The wait for the second picture is filled with copies of the first, one
+// frame interval (33 333 µs at 30 fps) apart, for at most a second.
+TEST(StartFill, CopiesOfTheFirstPictureFillTheWaitForTheSecond) {
+    struct Case {
+        std::uint64_t gap_us;
+        std::size_t copies;
+    };
+    const Case cases[] = {
+        {0, 0},           // the same time
+        {33'333, 0},      // on time
+        {49'999, 0},      // less than half a frame late
+        {50'000, 1},      // half a frame late: one copy between
+        {66'666, 1},      // one frame missing
+        {300'000, 8},     // the usual start
+        {1'000'000, 29},  // a second
+        {2'500'000, 30},  // longer: a second of copies, then the gap stays
+    };
+    constexpr std::uint64_t T = 9'000'000'000;
+    for (const Case& c : cases) {
+        const auto times = start_fill_times(T, T + c.gap_us, 30);
+        ASSERT_EQ(times.size(), c.copies) << c.gap_us;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            EXPECT_EQ(times[i], T + (i + 1) * 33'333) << c.gap_us;
+        }
+        if (!times.empty() && c.gap_us <= kStartFillMaxUs) {
+            // What is left before the second is at most one and a half frames.
+            EXPECT_LE(T + c.gap_us - times.back(), 50'000u) << c.gap_us;
+        }
+    }
+    EXPECT_TRUE(start_fill_times(T, T - 1, 30).empty()) << "a second picture stamped earlier";
+    EXPECT_TRUE(start_fill_times(T, T + 500'000, 0).empty()) << "no frame rate";
+}
+
+TEST_F(SourcesTest, TheStartIsFilledWithTheFirstPictureAndLaterGapsAreNot) {
+    SourceGraph graph;
+    graph.play();
+    constexpr std::uint64_t T = 7'000'000'000;
+    std::vector<CaptureFrame> frames;
+    frames.push_back(video_frame(T, 4, 2, 0x11));
+    frames.push_back(video_frame(T + 140'000, 4, 2, 0x22));
+    frames.push_back(video_frame(T + 450'000, 4, 2, 0x33));  // a later gap stays
+    ASSERT_TRUE(pump(graph, std::move(frames)).join());
+
+    std::vector<std::pair<GstClockTime, std::uint8_t>> got;
+    while (auto sample = graph.pull(graph.video_sink_, GST_SECOND)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        got.emplace_back(GST_BUFFER_PTS(buffer), map.data[0]);
+        gst_buffer_unmap(buffer, &map);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<GstClockTime, std::uint8_t>>{{0, 0x11},
+                                                                       {33'333'000, 0x11},
+                                                                       {66'666'000, 0x11},
+                                                                       {99'999'000, 0x11},
+                                                                       {140'000'000, 0x22},
+                                                                       {450'000'000, 0x33}}));
+    EXPECT_TRUE(logged("[GStreamer] Frame pump ended: 6 pushed, 0 dropped"));
+}
+
 TEST_F(SourcesTest, ABlankPictureIsReportedOnceAfterTenSeconds) {
     SourceGraph graph;
     graph.play();
@@ -555,7 +615,8 @@ TEST_F(SourcesTest, ABlankPictureIsReportedOnceAfterTenSeconds) {
     EXPECT_EQ(events.sent[0], (std::pair<std::string, std::string>{"capture-blank", "null"}));
     EXPECT_EQ(messages(log::Level::Warn),
               (std::vector<std::string>{"[GStreamer] The capture has been blank for 10s"}));
-    EXPECT_TRUE(logged("[GStreamer] Frame pump ended: 31 pushed, 0 dropped"));
+    // 31 pictures and 29 copies of the first filling the second before the next.
+    EXPECT_TRUE(logged("[GStreamer] Frame pump ended: 60 pushed, 0 dropped"));
 }
 
 TEST_F(SourcesTest, AFailingEmitterDoesNotStopThePump) {
@@ -567,7 +628,8 @@ TEST_F(SourcesTest, AFailingEmitterDoesNotStopThePump) {
         throw std::runtime_error("the page is gone");
     });
     ASSERT_TRUE(handle.join());
-    EXPECT_TRUE(logged("[GStreamer] Frame pump ended: 13 pushed, 0 dropped"));
+    // 13 pictures and 29 copies of the first filling the second before the next.
+    EXPECT_TRUE(logged("[GStreamer] Frame pump ended: 42 pushed, 0 dropped"));
 }
 
 TEST_F(SourcesTest, APumpThatFailsStillEndsTheStreamsAndReportsAPanic) {

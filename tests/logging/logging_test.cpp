@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <sstream>
 
 #include "logging/install.hpp"
 #include "logging/log.hpp"
+#include "logging/stdout_relay.hpp"
+#include "support/stdout_pipe.hpp"
 
 namespace {
 
@@ -129,6 +134,50 @@ TEST_F(Logging, RotationKeepsThePreviousFileSoTheFirstLineOutlivesAMegabyte) {
     }
     EXPECT_EQ(files, 2);
     EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A terminal or pipe that does not read holds up no thread that logs: the
+// file gets every line at once, standard output what fits in its backlog and
+// a count of the rest once it reads again.
+TEST_F(Logging, AStandardOutputNobodyReadsHoldsUpNoCaller) {
+    using namespace std::chrono_literals;
+    testing::StdoutPipe out;
+    ASSERT_TRUE(install_logging(dir_, kThreshold, true));
+    // About 170 bytes a line: past the pipe and the backlog, short of the file's rotation.
+    constexpr int kLines = 5000;
+    const std::string payload(80, 'y');
+    auto logging = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i)
+            QLOG_WARN("quinsely_desktop::api", "line {} {}", i, payload);
+    });
+    // Nothing is checked while standard output, which the test's own report
+    // goes to, does not move.
+    const bool returned = logging.wait_for(30s) == std::future_status::ready;
+    const std::string text = file_text();
+    out.start_reading();
+    logging.wait();
+    uninstall_logging();  // writes what waits
+    const std::string written = out.restore();
+    EXPECT_TRUE(returned) << "a caller waited on the output";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines);
+    ASSERT_LT(text.size(), kMaxLogFileBytes);
+    ASSERT_GT(text.size(), StdoutRelay::kBacklogBytes + 256 * 1024);
+    // Lines in order from the first, then how many were dropped after them.
+    const std::regex line_re("line (\\d+) y+\n");
+    int next = 0;
+    for (auto it = std::sregex_iterator(written.begin(), written.end(), line_re);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ(std::stoi((*it)[1].str()), next);
+        ++next;
+    }
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(
+        written, note,
+        std::regex("\\[(\\d+) log lines were dropped here: the standard output did not take "
+                   "them in time\\]\n$")))
+        << written.substr(written.size() > 300 ? written.size() - 300 : 0);
+    EXPECT_GT(next, 1000);
+    EXPECT_EQ(next + std::stoi(note[1].str()), kLines) << "every line written or counted";
 }
 
 TEST_F(Logging, CaptureKeepsTargetFileAndLine) {

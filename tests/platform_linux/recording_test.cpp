@@ -62,6 +62,8 @@ std::vector<double> video_packet_times(const std::string& path) {
 // 0.1 to 0.3 s, in a plain gst-launch pipeline too), so the bound is set
 // above that jitter and well below a lost start (seconds of pictures).
 constexpr double kWidestHole = 0.6;
+// The start has no hole: at most one and a half frames at 30 a second.
+constexpr double kStartFillSlack = 1.5 / 30;
 
 // The presentation times of the recording "res-1" the service holds, once
 // checked: it starts at once, has no hole and holds every picture captured.
@@ -78,6 +80,10 @@ std::vector<double> expect_every_picture(const testing::LiveService& service,
     EXPECT_FALSE(times.empty());
     if (times.empty()) return times;
     EXPECT_LT(times.front(), 0.1);
+    // The wait for the second picture is filled with the first at the frame rate.
+    if (times.size() > 1) {
+        EXPECT_LE(times[1] - times[0], kStartFillSlack) << times[1];
+    }
     std::string holes;
     for (std::size_t i = 1; i < times.size(); ++i) {
         const double gap = times[i] - times[i - 1];

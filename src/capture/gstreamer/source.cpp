@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "capture/gstreamer/elements.hpp"
 #include "logging/log.hpp"
@@ -99,6 +100,23 @@ std::optional<std::uint64_t> PtsOrigin::origin() const {
     return origin_;
 }
 
+// ---- the start's fill ----
+
+std::vector<std::uint64_t> start_fill_times(std::uint64_t first_us, std::uint64_t second_us,
+                                            std::uint32_t fps) {
+    std::vector<std::uint64_t> times;
+    if (fps == 0 || second_us <= first_us) return times;
+    // In whole microseconds, as the capture stamps its pictures.
+    const std::uint64_t interval = 1'000'000 / fps;
+    if (interval == 0) return times;
+    const std::uint64_t gap = second_us - first_us;
+    for (std::uint64_t after = interval; after <= kStartFillMaxUs && 2 * after + interval < 2 * gap;
+         after += interval) {
+        times.push_back(first_us + after);
+    }
+    return times;
+}
+
 // ---- errors ----
 
 std::string FlowError::text() const {
@@ -176,27 +194,20 @@ void VideoSource::follow_size(std::uint32_t width, std::uint32_t height) {
     gst_app_src_set_caps(as_appsrc(appsrc_), caps.get());
 }
 
-std::expected<void, PushError> VideoSource::push_frame(PictureBytes data, std::uint32_t width,
-                                                       std::uint32_t height, std::uint64_t pts_us) {
+std::expected<void, PushError> VideoSource::check_room() const {
     const std::uint64_t queued = gst_app_src_get_current_level_buffers(as_appsrc(appsrc_));
     if (queued >= kVideoBackpressureFrames) return std::unexpected(PushError::backpressure(queued));
+    return {};
+}
 
-    const std::uint64_t expected = std::uint64_t{width} * height * 4;
-    if (data.size() < expected) {
-        return std::unexpected(PushError::other(
-            fmt::format("Invalid buffer size: got {}, expected {}", data.size(), expected)));
-    }
-
+std::expected<void, PushError> VideoSource::push_buffer(MiniObjectPtr<GstBuffer> buffer,
+                                                        std::uint64_t pts_us) {
     const std::uint64_t relative = origin_.relative(pts_us);
     const auto pts = us_to_ns(relative);
     if (!pts) {
         return std::unexpected(
             PushError::other(fmt::format("Timestamp out of range: {} µs", relative)));
     }
-
-    if (width != 0 && height != 0 && width_ != 0) follow_size(width, height);
-    MiniObjectPtr<GstBuffer> buffer =
-        MiniObjectPtr<GstBuffer>::adopt(wrap_picture(std::move(data)));
     if (!buffer || !gst_buffer_is_writable(buffer.get())) {
         return std::unexpected(PushError::other("Failed to get mutable buffer"));
     }
@@ -208,6 +219,38 @@ std::expected<void, PushError> VideoSource::push_frame(PictureBytes data, std::u
             PushError::other(fmt::format("Flow error: {}", FlowError{flow}.text())));
     }
     return {};
+}
+
+std::expected<void, PushError> VideoSource::push_frame(PictureBytes data, std::uint32_t width,
+                                                       std::uint32_t height, std::uint64_t pts_us) {
+    if (auto room = check_room(); !room) return room;
+
+    const std::uint64_t expected = std::uint64_t{width} * height * 4;
+    if (data.size() < expected) {
+        return std::unexpected(PushError::other(
+            fmt::format("Invalid buffer size: got {}, expected {}", data.size(), expected)));
+    }
+
+    if (width != 0 && height != 0 && width_ != 0) follow_size(width, height);
+    auto buffer = MiniObjectPtr<GstBuffer>::adopt(wrap_picture(std::move(data)));
+    // The first picture's memory stays shared with its copies at the start;
+    // the pushed buffer itself belongs to the graph.
+    MiniObjectPtr<GstBuffer> first;
+    if (!pushed_any_ && buffer) {
+        first = MiniObjectPtr<GstBuffer>::adopt(gst_buffer_copy(buffer.get()));
+    }
+    auto pushed = push_buffer(std::move(buffer), pts_us);
+    if (!pushed) return pushed;
+    first_ = pushed_any_ ? MiniObjectPtr<GstBuffer>() : std::move(first);
+    pushed_any_ = true;
+    return {};
+}
+
+std::expected<void, PushError> VideoSource::repeat_first(std::uint64_t pts_us) {
+    if (!first_) return std::unexpected(PushError::other("No first picture to repeat"));
+    if (auto room = check_room(); !room) return room;
+    // A copy of the buffer, not of the picture: the memory is shared.
+    return push_buffer(MiniObjectPtr<GstBuffer>::adopt(gst_buffer_copy(first_.get())), pts_us);
 }
 
 std::expected<void, FlowError> VideoSource::end_of_stream() {
@@ -352,10 +395,12 @@ class FramePump {
             send_blank_event();
         }
 
+        if (first_pts_us_) fill_start(*std::exchange(first_pts_us_, std::nullopt), video.pts_us);
         const std::size_t length = video.data.size();
         auto pushed =
             video_->push_frame(std::move(video.data), video.width, video.height, video.pts_us);
         if (pushed) {
+            if (pushed_ == 0) first_pts_us_ = video.pts_us;
             ++pushed_;
             figures_->pushed.fetch_add(1);
             if (pushed_ == 1 || pushed_ % 300 == 0) {
@@ -372,6 +417,18 @@ class FramePump {
             QLOG_WARN(kLogTarget, "[GStreamer] Video push error: {}", pushed.error().text());
         }
         seen_video_ = true;
+    }
+
+    // Sources deliver their second picture a while after the first (a
+    // quarter of a second, more on a busy machine); the screen showed the
+    // first meanwhile, so the recording does too, at the frame rate.
+    void fill_start(std::uint64_t first_us, std::uint64_t second_us) {
+        for (const std::uint64_t at : start_fill_times(first_us, second_us, video_->fps())) {
+            // A full encoder input takes no copies: they are no captured pictures.
+            if (!video_->repeat_first(at)) return;
+            ++pushed_;
+            figures_->pushed.fetch_add(1);
+        }
     }
 
     void send_blank_event() {
@@ -408,6 +465,8 @@ class FramePump {
     std::uint64_t pushed_ = 0;
     std::uint64_t encoder_full_ = 0;
     std::uint64_t last_video_pts_us_ = 0;
+    // The first picture's time until the next picture comes.
+    std::optional<std::uint64_t> first_pts_us_;
     bool seen_video_ = false;
 };
 

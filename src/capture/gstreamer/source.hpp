@@ -32,6 +32,17 @@ namespace quinsely::capture::gstreamer {
 // pictures, not in their time span, so a slow source is not cut short.
 inline constexpr std::uint32_t kVideoBackpressureFrames = 60;
 
+// The start of a capture is filled with copies of its first picture, for at
+// most this long after it: the screen showed that picture until the second.
+inline constexpr std::uint64_t kStartFillMaxUs = 1'000'000;
+
+// The presentation times of the copies of the first picture (at `first_us`)
+// that fill the wait for the second (at `second_us`) at `fps`: one a frame
+// interval apart, each more than half an interval before the second and at
+// most kStartFillMaxUs after the first. None when the second comes on time.
+std::vector<std::uint64_t> start_fill_times(std::uint64_t first_us, std::uint64_t second_us,
+                                            std::uint32_t fps);
+
 // The time origin of one source: the first presentation time it sees.
 class PtsOrigin {
   public:
@@ -92,14 +103,26 @@ class VideoSource {
 
     std::expected<void, PushError> push_frame(PictureBytes data, std::uint32_t width,
                                               std::uint32_t height, std::uint64_t pts_us);
+    // The first picture pushed, pushed again at `pts_us` in the same memory.
+    // Possible until the second picture is pushed.
+    std::expected<void, PushError> repeat_first(std::uint64_t pts_us);
+    std::uint32_t fps() const { return fps_; }
     std::expected<void, FlowError> end_of_stream();
 
   private:
+    // Refuses a push while the encoder's input is full.
+    std::expected<void, PushError> check_room() const;
+    std::expected<void, PushError> push_buffer(media_engine::MiniObjectPtr<GstBuffer> buffer,
+                                               std::uint64_t pts_us);
+
     // Sets caps for pictures of `width` × `height` unless they are set already.
     void follow_size(std::uint32_t width, std::uint32_t height);
 
     media_engine::GObjectPtr<GstElement> appsrc_;
     PtsOrigin origin_;
+    // The first picture, held until the second is pushed.
+    media_engine::MiniObjectPtr<GstBuffer> first_;
+    bool pushed_any_ = false;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t fps_ = 30;
