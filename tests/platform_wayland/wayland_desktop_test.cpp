@@ -31,6 +31,7 @@
 #include "platform/wayland/screencast_portal.hpp"
 #include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
+#include "platform/wayland/window_crop.hpp"
 #include "support/source_media.hpp"
 #include "support/wait.hpp"
 #include "wayland_session.hpp"
@@ -62,9 +63,11 @@ class WaylandDesktopTest : public ::testing::Test {
     }
 
     // Shows the probe window: a red window with a white square moving across
-    // (blue: a blue one, of its own app id).
+    // (blue: a blue one, of its own app id). It makes itself wide and low once
+    // the file "resize-probe" is there.
     void show_probe_window(bool blue = false) {
-        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> env = {
+            {"QUINSELY_SIGNALS_DIR", session_->shared_file("").string()}};
         if (blue) env["QUINSELY_PROBE_BLUE"] = "1";
         (blue ? blue_probe_ : probe_) =
             session_->start(session_->reachable(this_program()),
@@ -210,6 +213,21 @@ TEST_F(GnomeDesktop, AWindowIsRecordedAsChosenInTheDialog) {
     finish_in_session(std::move(answerer));
 }
 
+// GNOME sends the window in the corner of a picture of the monitor's size:
+// the capture shows the window alone, and follows it made wide and low.
+TEST_F(GnomeDesktop, AWindowIsCroppedToItselfAndFollowedThroughAResize) {
+    show_probe_window();
+    auto answerer = answer_share_dialog(kProbeTitle);
+    auto inner = start_in_session("FollowsTheWindowResized");
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return std::filesystem::exists(session_->shared_file("capturing")); }, 90s, 20ms))
+        << "the capture started";
+    finish_in_session(std::move(answerer));
+    std::ofstream(session_->shared_file("resize-probe")) << "resize\n";
+    std::ofstream(session_->shared_file("resized")) << "resized\n";
+    finish_in_session(std::move(inner));
+}
+
 // The shell lets only the portal stop its screen casts (its "Stop sharing"
 // is not reachable from outside): the compositor's side here is the
 // recorded window going away, which ends the portal's stream.
@@ -259,6 +277,73 @@ TEST_F(TwoOutputs, AnotherDisplayThanTheChosenOneAsksAgainThenFailsWithWords) {
     session_->pick_output("HEADLESS-1");
     run_in_session("RefusesAnotherOutput", {{"QUINSELY_TEST_OUTPUT", "HEADLESS-2"}});
     EXPECT_EQ(session_->picker_runs(), 2) << "asked once more after the wrong display";
+}
+
+// ---- the window's part of a picture (no desktop needed) ----
+
+TEST(WindowPart, TheCropSidesCutThePictureToTheRegion) {
+    using wayland::CropRegion;
+    using wayland::CropSides;
+    struct Case {
+        std::optional<CropRegion> region;
+        CropSides sides;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {CropRegion{0, 0, 1280, 720}, {}},
+        {CropRegion{12, 11, 299, 265}, {12, 969, 11, 444}},
+        {CropRegion{0, 0, 0, 720}, {}},              // empty
+        {CropRegion{1000, 0, 300, 720}, {}},         // past the right edge
+        {CropRegion{0, 700, 1280, 21}, {}},          // past the bottom
+        {CropRegion{0xFFFFFFF0u, 0, 0x20, 10}, {}},  // wraps around
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wayland::crop_sides(1280, 720, c.region), c.sides)
+            << (c.region ? fmt::format("{},{} {}x{}", c.region->x, c.region->y, c.region->width,
+                                       c.region->height)
+                         : "none");
+    }
+}
+
+TEST(WindowPart, TheOccupiedRegionHoldsEveryNonEmptyPixel) {
+    constexpr std::uint32_t kWidth = 40;
+    constexpr std::uint32_t kHeight = 30;
+    constexpr std::size_t kStride = kWidth * 4 + 16;  // padded rows
+    const auto picture = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> set) {
+        std::vector<std::uint8_t> pixels(kStride * kHeight, 0);
+        // Padding past each row is never read as a pixel.
+        for (std::uint32_t y = 0; y < kHeight; ++y) pixels[y * kStride + kWidth * 4] = 0xFF;
+        for (const auto& [x, y] : set) pixels[y * kStride + x * 4 + 3] = 0x01;  // alpha only
+        return pixels;
+    };
+    using wayland::CropRegion;
+    EXPECT_EQ(wayland::occupied_region(picture({}), kWidth, kHeight, kStride), std::nullopt);
+    EXPECT_EQ(wayland::occupied_region(picture({{0, 0}}), kWidth, kHeight, kStride),
+              (CropRegion{0, 0, 1, 1}));
+    EXPECT_EQ(wayland::occupied_region(picture({{39, 29}}), kWidth, kHeight, kStride),
+              (CropRegion{39, 29, 1, 1}));
+    EXPECT_EQ(
+        wayland::occupied_region(picture({{5, 9}, {20, 3}, {2, 12}}), kWidth, kHeight, kStride),
+        (CropRegion{2, 3, 19, 10}));
+    // Bytes that do not cover the last row, or rows narrower than the picture.
+    EXPECT_EQ(wayland::occupied_region(
+                  std::vector<std::uint8_t>((kHeight - 1) * kStride + kWidth * 4 - 1, 1), kWidth,
+                  kHeight, kStride),
+              std::nullopt);
+    EXPECT_EQ(
+        wayland::occupied_region(std::vector<std::uint8_t>((kHeight - 1) * kStride + kWidth * 4, 1),
+                                 kWidth, kHeight, kStride),
+        (CropRegion{0, 0, kWidth, kHeight}));
+    EXPECT_EQ(wayland::occupied_region(picture({{1, 1}}), kWidth, kHeight, kWidth * 4 - 1),
+              std::nullopt);
+}
+
+TEST(WindowPart, AWindowIsCapturedAtItsStreamsSizeFitToTheWidest) {
+    EXPECT_EQ(wayland::window_capture_size(1280, 720, 1920), (util::Size{1280, 720}));
+    EXPECT_EQ(wayland::window_capture_size(301, 265, 1920), (util::Size{300, 264}));
+    EXPECT_EQ(wayland::window_capture_size(3840, 1600, 1920), (util::Size{1920, 800}));
+    EXPECT_EQ(wayland::window_capture_size(0, 720, 1920), std::nullopt);
+    EXPECT_EQ(wayland::window_capture_size(2, 100000, 1920), std::nullopt);
 }
 
 // ---- the inner half: runs inside the session ----
@@ -322,6 +407,16 @@ TEST(InSession, DISABLED_ShowProbeWindow) {
             return TRUE;
         },
         area);
+    static const std::filesystem::path resize_signal =
+        std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / "resize-probe";
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            if (!std::filesystem::exists(resize_signal)) return TRUE;
+            gtk_window_resize(GTK_WINDOW(data), 900, 160);
+            return FALSE;
+        },
+        window);
     gtk_widget_show_all(window);
     gtk_main();  // until the test ends the process
 }
@@ -371,6 +466,10 @@ struct Delivered {
     // Of the last picture's pixels, those plainly red and plainly blue.
     double last_red_share = 0;
     double last_blue_share = 0;
+    // Of the last picture's outer tenth on the left and right (in its middle
+    // rows), and at the top and bottom (in its middle columns): black pixels.
+    double last_side_black = 0;
+    double last_top_black = 0;
     std::uint32_t last_width = 0;
     std::uint32_t last_height = 0;
     std::vector<float> system_left;
@@ -410,7 +509,31 @@ struct Delivered {
                         ++seen;
                     }
                 }
+                const auto width = buffer.pixel_buffer->width();
+                const auto black_share = [&](std::size_t x0, std::size_t x1, std::size_t y0,
+                                             std::size_t y1) {
+                    std::size_t black = 0;
+                    std::size_t all = 0;
+                    for (std::size_t y = y0; y < y1; y += 4) {
+                        for (std::size_t x = x0; x < x1; x += 4) {
+                            const auto* pixel = read->base_address() + y * stride + x * 4;
+                            black += pixel[0] < 30 && pixel[1] < 30 && pixel[2] < 30;
+                            ++all;
+                        }
+                    }
+                    return all ? double(black) / all : 0;
+                };
+                const double side_black =
+                    (black_share(0, width / 10, 2 * rows / 5, 3 * rows / 5) +
+                     black_share(width - width / 10, width, 2 * rows / 5, 3 * rows / 5)) /
+                    2;
+                const double top_black =
+                    (black_share(2 * width / 5, 3 * width / 5, 0, rows / 10) +
+                     black_share(2 * width / 5, 3 * width / 5, rows - rows / 10, rows)) /
+                    2;
                 std::lock_guard lock(mutex);
+                last_side_black = side_black;
+                last_top_black = top_black;
                 if (!picture_times.empty() && print == last_print) ++repeats;
                 last_print = print;
                 last_red_share = seen ? double(red) / seen : 0;
@@ -436,14 +559,15 @@ struct Delivered {
     }
 };
 
-// A capture of the probe window at 1280x720 (GNOME's one display).
+// A capture of the probe window. The configured size only stands in until
+// the window's stream tells its own.
 Result<CaptureStream> window_capture(const std::shared_ptr<Desktop>& desktop,
                                      Delivered& delivered) {
     auto window = probe_window(desktop);
     if (!window) return fail("the probe window is not listed");
     StreamConfiguration config;
-    config.width = 1280;
-    config.height = 720;
+    config.width = 640;
+    config.height = 480;
     auto stream = CaptureStream::create(ContentFilter::window(window->id), config,
                                         delivered.delegate(), desktop);
     if (!stream) return stream;
@@ -763,17 +887,19 @@ TEST(InSession, DISABLED_RecordsTheProbeWindow) {
     ASSERT_TRUE(stream) << stream.error().text();
     // The first pictures of a window stream may be blank: wait for the window's
     // own. GNOME 43 draws the window into the corner of a picture of the
-    // monitor's size (marking the window's part, which is not cut out here):
-    // it shows as a small red part of the picture.
+    // monitor's size, where it would show as a small red part of the picture
+    // (4 %): the window's part is cut out and fills the picture but for bars.
     EXPECT_TRUE(testing::wait_until(
         [&] {
             std::lock_guard lock(delivered.mutex);
-            return delivered.last_red_share > 0.02;
+            return delivered.last_red_share > 0.3;
         },
         30s))
         << "the window's red shows: " << delivered.pictures() << " pictures, the last "
         << delivered.last_red_share << " red, " << delivered.last_blue_share << " blue";
     ASSERT_TRUE(stream->stop());
+    // The window's stream is of the monitor's size here: the capture's size.
+    EXPECT_EQ(stream->picture_size(), (util::Size{1280, 720}));
     std::lock_guard lock(delivered.mutex);
     EXPECT_EQ(delivered.last_width, 1280u);
     EXPECT_EQ(delivered.last_height, 720u);
@@ -781,6 +907,66 @@ TEST(InSession, DISABLED_RecordsTheProbeWindow) {
 
 std::filesystem::path signal_file(const std::string& name) {
     return std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / name;
+}
+
+// Whether the last picture is barred at the top and bottom (a wide picture
+// scaled into a less wide one) and not at the sides.
+bool barred_at_top(Delivered& delivered) {
+    std::lock_guard lock(delivered.mutex);
+    return delivered.last_top_black > 0.9 && delivered.last_side_black < 0.5;
+}
+
+// Captures the probe window while the outer half makes it wide and low.
+TEST(InSession, DISABLED_FollowsTheWindowResized) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = window_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    // At its stream's size (GNOME's: the monitor's), not the configured stand-in.
+    const auto size = stream->picture_size();
+    EXPECT_EQ(size, (util::Size{1280, 720}));
+    const auto describe = [&] {
+        std::lock_guard lock(delivered.mutex);
+        return fmt::format(
+            "{} pictures, the last {}x{}: {:.2f} red, {:.2f} black at the sides, "
+            "{:.2f} at the top and bottom",
+            delivered.picture_times.size(), delivered.last_width, delivered.last_height,
+            delivered.last_red_share, delivered.last_side_black, delivered.last_top_black);
+    };
+    // The window cut out of GNOME's larger picture fills the capture but for
+    // the bars at its sides (left in GNOME's picture, it would be 4 % red).
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            std::lock_guard lock(delivered.mutex);
+            return delivered.last_red_share > 0.3 && delivered.last_side_black > 0.9;
+        },
+        30s))
+        << describe();
+    std::ofstream(signal_file("capturing")) << "capturing\n";
+    ASSERT_TRUE(testing::wait_until([] { return std::filesystem::exists(signal_file("resized")); },
+                                    60s, 20ms));
+    const auto before = delivered.pictures();
+    // The wide window scaled into the capture's size, and its pictures go on.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            if (delivered.pictures() < before + 5 || !barred_at_top(delivered)) return false;
+            std::lock_guard lock(delivered.mutex);
+            return delivered.last_red_share > 0.3;
+        },
+        30s))
+        << describe();
+    std::cout << "after the resize: " << describe() << "\n";
+    std::optional<std::string> ended;
+    {
+        std::lock_guard lock(delivered.mutex);
+        ended = delivered.ended;
+        EXPECT_EQ(delivered.last_width, size.width);
+        EXPECT_EQ(delivered.last_height, size.height);
+    }
+    EXPECT_FALSE(ended) << *ended;
+    EXPECT_TRUE(stream->stop());
 }
 
 TEST(InSession, DISABLED_RecordsAStillScreen) {

@@ -1,0 +1,160 @@
+#include "platform/wayland/window_crop.hpp"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "logging/log.hpp"
+#include "media_engine/gobject_ptr.hpp"
+
+namespace quinsely::platform::wayland {
+namespace {
+
+constexpr const char* kTarget = "quinsely_desktop::platform::wayland::capture";
+
+using media_engine::GObjectPtr;
+
+// What the probe on the source's pad keeps between pictures (only the
+// streaming thread touches it).
+struct CropFollower {
+    CropFollower(GObjectPtr<GstElement> element, WindowPart p)
+        : crop(std::move(element)), part(p) {}
+    GObjectPtr<GstElement> crop;
+    WindowPart part;
+    CropSides applied;
+    std::uint32_t width = 0;  // of the last picture
+    std::uint32_t height = 0;
+};
+
+std::uint32_t pixel_at(const std::uint8_t* row, std::uint32_t x) {
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, row + std::size_t{x} * 4, sizeof pixel);
+    return pixel;
+}
+
+bool row_empty(const std::uint8_t* row, std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        if (pixel_at(row, x) != 0) return false;
+    }
+    return true;
+}
+
+bool four_byte_pixels(const GstVideoInfo& video) {
+    return GST_VIDEO_INFO_N_PLANES(&video) == 1 && GST_VIDEO_INFO_COMP_PSTRIDE(&video, 0) == 4;
+}
+
+std::optional<CropRegion> region_of(GstBuffer* buffer, const GstVideoInfo& video, WindowPart part) {
+    if (const auto* meta = gst_buffer_get_video_crop_meta(buffer)) {
+        return CropRegion{meta->x, meta->y, meta->width, meta->height};
+    }
+    if (part != WindowPart::MetadataOrPixels || !four_byte_pixels(video)) return std::nullopt;
+    GstMapInfo map{};
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return std::nullopt;
+    const auto* offset_meta = gst_buffer_get_video_meta(buffer);
+    const std::size_t offset = offset_meta ? offset_meta->offset[0] : 0;
+    const std::size_t stride =
+        offset_meta ? offset_meta->stride[0] : GST_VIDEO_INFO_PLANE_STRIDE(&video, 0);
+    std::optional<CropRegion> region;
+    if (offset <= map.size) {
+        region = occupied_region(std::span(map.data + offset, map.size - offset),
+                                 static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video)),
+                                 static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video)), stride);
+    }
+    gst_buffer_unmap(buffer, &map);
+    return region;
+}
+
+// Runs on the streaming thread, before the picture reaches the videocrop,
+// which takes new sides as a change of its output and renegotiates.
+GstPadProbeReturn on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto& follower = *static_cast<CropFollower*>(data);
+    auto* buffer = gst_pad_probe_info_get_buffer(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) return GST_PAD_PROBE_OK;
+    GstVideoInfo video{};
+    const bool known = gst_video_info_from_caps(&video, caps);
+    gst_caps_unref(caps);
+    if (!known) return GST_PAD_PROBE_OK;
+    const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video));
+    const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video));
+    const auto region = region_of(buffer, video, follower.part);
+    // An empty picture (a window between two of its pictures) shows nothing
+    // anywhere: the cut stays where the window was.
+    const bool same_size = width == follower.width && height == follower.height;
+    follower.width = width;
+    follower.height = height;
+    if (!region && follower.part == WindowPart::MetadataOrPixels && same_size) {
+        return GST_PAD_PROBE_OK;
+    }
+    const auto sides = crop_sides(width, height, region);
+    if (sides == follower.applied) return GST_PAD_PROBE_OK;
+    QLOG_INFO(kTarget,
+              "The shared window's part of the {}x{} picture moved: {} cut left, {} right, {} "
+              "top, {} bottom",
+              width, height, sides.left, sides.right, sides.top, sides.bottom);
+    g_object_set(follower.crop.get(), "left", static_cast<gint>(sides.left), "right",
+                 static_cast<gint>(sides.right), "top", static_cast<gint>(sides.top), "bottom",
+                 static_cast<gint>(sides.bottom), nullptr);
+    follower.applied = sides;
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+CropSides crop_sides(std::uint32_t width, std::uint32_t height, std::optional<CropRegion> region) {
+    if (!region || region->width == 0 || region->height == 0) return {};
+    const std::uint64_t right_edge = std::uint64_t{region->x} + region->width;
+    const std::uint64_t bottom_edge = std::uint64_t{region->y} + region->height;
+    if (right_edge > width || bottom_edge > height) return {};
+    return CropSides{region->x, static_cast<std::uint32_t>(width - right_edge), region->y,
+                     static_cast<std::uint32_t>(height - bottom_edge)};
+}
+
+std::optional<CropRegion> occupied_region(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                          std::uint32_t height, std::size_t stride) {
+    if (width == 0 || height == 0 || stride < std::size_t{width} * 4) return std::nullopt;
+    if (pixels.size() < (height - 1) * stride + std::size_t{width} * 4) return std::nullopt;
+    const auto row = [&](std::uint32_t y) { return pixels.data() + y * stride; };
+    // The rows past the window are the most: they are passed over first.
+    std::uint32_t bottom = height;
+    while (bottom > 0 && row_empty(row(bottom - 1), width)) --bottom;
+    if (bottom == 0) return std::nullopt;
+    std::uint32_t top = 0;
+    while (row_empty(row(top), width)) ++top;
+    std::uint32_t left = width;
+    std::uint32_t right = 0;  // one past the last non-empty column
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const auto* line = row(y);
+        for (std::uint32_t x = 0; x < left; ++x) {
+            if (pixel_at(line, x) != 0) {
+                left = x;
+                break;
+            }
+        }
+        for (std::uint32_t x = width; x > right; --x) {
+            if (pixel_at(line, x - 1) != 0) {
+                right = x;
+                break;
+            }
+        }
+    }
+    return CropRegion{left, top, right - left, bottom - top};
+}
+
+void follow_window_part(GstBin* graph, const char* source, const char* crop, WindowPart part) {
+    auto source_element = GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(graph, source));
+    auto crop_element = GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(graph, crop));
+    if (!source_element || !crop_element) {
+        throw std::logic_error("the picture graph lacks the elements that follow a window's part");
+    }
+    auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(source_element.get(), "src"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &on_picture,
+                      new CropFollower(std::move(crop_element), part),
+                      [](gpointer data) { delete static_cast<CropFollower*>(data); });
+}
+
+}  // namespace quinsely::platform::wayland
