@@ -16,7 +16,10 @@
 #include <numbers>
 
 #include <fmt/format.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include "capture/figures.hpp"
 #include "capture/gstreamer/pipeline.hpp"
@@ -344,6 +347,138 @@ TEST(WindowPart, AWindowIsCapturedAtItsStreamsSizeFitToTheWidest) {
     EXPECT_EQ(wayland::window_capture_size(3840, 1600, 1920), (util::Size{1920, 800}));
     EXPECT_EQ(wayland::window_capture_size(0, 720, 1920), std::nullopt);
     EXPECT_EQ(wayland::window_capture_size(2, 100000, 1920), std::nullopt);
+}
+
+// The portal's window pictures as the capture's graph takes them: pushed in
+// as the portal's, the window's part followed, scaled into 320x180.
+class WindowPartGraph {
+  public:
+    explicit WindowPartGraph(wayland::WindowPart part) {
+        gst_init(nullptr, nullptr);
+        const auto description = fmt::format(
+            "appsrc name={} format=time ! videocrop name={} ! videoconvert ! videoscale "
+            "add-borders=true ! "
+            "video/x-raw,format=BGRx,width=320,height=180,pixel-aspect-ratio=1/1 "
+            "! appsink name=sink sync=false",
+            wayland::kPortalSource, wayland::kWindowCrop);
+        pipeline_ = media_engine::GObjectPtr<GstElement>::adopt(
+            gst_parse_launch(description.c_str(), nullptr));
+        wayland::follow_window_part(GST_BIN(pipeline_.get()), wayland::kPortalSource,
+                                    wayland::kWindowCrop, part);
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    }
+    ~WindowPartGraph() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
+
+    // A `width` × `height` picture, empty but for a red `window` and, with
+    // `green_elsewhere`, green around it; with `meta`, that crop metadata.
+    // Answers the picture that comes out (BGRx, 320x180), none on an error.
+    std::optional<std::vector<std::uint8_t>> push(std::uint32_t width, std::uint32_t height,
+                                                  wayland::CropRegion window,
+                                                  std::optional<wayland::CropRegion> meta = {},
+                                                  bool green_elsewhere = false) {
+        auto source = media_engine::GObjectPtr<GstElement>::adopt(
+            gst_bin_get_by_name(GST_BIN(pipeline_.get()), wayland::kPortalSource));
+        auto* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
+                                         G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                         "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+        gst_app_src_set_caps(GST_APP_SRC(source.get()), caps);
+        gst_caps_unref(caps);
+        std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                auto* pixel = &pixels[(std::size_t{y} * width + x) * 4];
+                const bool inside = x >= window.x && x < window.x + window.width && y >= window.y &&
+                                    y < window.y + window.height;
+                if (inside) {
+                    pixel[2] = 0xFF;
+                    pixel[3] = 0xFF;
+                } else if (green_elsewhere) {
+                    pixel[1] = 0xFF;
+                    pixel[3] = 0xFF;
+                }
+            }
+        }
+        auto* buffer = gst_buffer_new_memdup(pixels.data(), pixels.size());
+        if (meta) {
+            auto* crop = gst_buffer_add_video_crop_meta(buffer);
+            crop->x = meta->x;
+            crop->y = meta->y;
+            crop->width = meta->width;
+            crop->height = meta->height;
+        }
+        GST_BUFFER_PTS(buffer) = pushed_++ * GST_SECOND / 30;
+        if (gst_app_src_push_buffer(GST_APP_SRC(source.get()), buffer) != GST_FLOW_OK) {
+            return std::nullopt;
+        }
+        auto sink = media_engine::GObjectPtr<GstElement>::adopt(
+            gst_bin_get_by_name(GST_BIN(pipeline_.get()), "sink"));
+        auto* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND);
+        if (!sample) return std::nullopt;
+        GstMapInfo map{};
+        std::optional<std::vector<std::uint8_t>> picture;
+        if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+            picture.emplace(map.data, map.data + map.size);
+            gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+        }
+        gst_sample_unref(sample);
+        return picture;
+    }
+
+  private:
+    media_engine::GObjectPtr<GstElement> pipeline_;
+    std::uint64_t pushed_ = 0;
+};
+
+// The colour of a pixel of a 320x180 BGRx picture.
+std::string colour_at(const std::vector<std::uint8_t>& picture, std::uint32_t x, std::uint32_t y) {
+    const auto* pixel = &picture[(std::size_t{y} * 320 + x) * 4];
+    if (pixel[2] > 200 && pixel[1] < 60 && pixel[0] < 60) return "red";
+    if (pixel[1] > 200 && pixel[2] < 60 && pixel[0] < 60) return "green";
+    if (pixel[0] < 30 && pixel[1] < 30 && pixel[2] < 30) return "black";
+    return fmt::format("{},{},{}", pixel[2], pixel[1], pixel[0]);
+}
+
+TEST(WindowPart, GnomesWindowIsCutOutOfItsPictureAndFollowedAsItChanges) {
+    WindowPartGraph graph(wayland::WindowPart::MetadataOrPixels);
+    // A tall window in the corner: it fills the height, with bars at the sides
+    // (uncut, the picture's middle would be empty).
+    auto picture = graph.push(1280, 720, {0, 0, 320, 360});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 160, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 10, 90), "black");
+    EXPECT_EQ(colour_at(*picture, 160, 5), "red");
+    // Made wide: it fills the width, with bars at the top and bottom.
+    picture = graph.push(1280, 720, {0, 0, 1200, 200});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 160, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 5, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 160, 10), "black");
+    // An empty picture keeps the cut where the window was.
+    picture = graph.push(1280, 720, {0, 0, 0, 0});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 160, 10), "black");
+    EXPECT_EQ(colour_at(*picture, 160, 90), "black");
+    // Smaller pictures, which the last cut does not fit: no failure, and the
+    // window's part of them is cut out.
+    picture = graph.push(640, 360, {100, 50, 100, 100});
+    ASSERT_TRUE(picture) << "the graph goes on with pictures of another size";
+    EXPECT_EQ(colour_at(*picture, 160, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 30, 90), "black");
+}
+
+TEST(WindowPart, ThePicturesCropMetadataNamesTheWindowsPart) {
+    // Only the metadata counts: green around the window is no window.
+    WindowPartGraph graph(wayland::WindowPart::Metadata);
+    auto picture =
+        graph.push(1280, 720, {640, 360, 640, 360}, wayland::CropRegion{640, 360, 640, 360}, true);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 3, 3), "red");
+    EXPECT_EQ(colour_at(*picture, 316, 176), "red");
+    // Without metadata the whole picture is the window's.
+    picture = graph.push(1280, 720, {640, 360, 640, 360}, std::nullopt, true);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 3, 3), "green");
+    EXPECT_EQ(colour_at(*picture, 316, 176), "red");
 }
 
 // ---- the inner half: runs inside the session ----

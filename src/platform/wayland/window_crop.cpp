@@ -46,10 +46,8 @@ bool four_byte_pixels(const GstVideoInfo& video) {
     return GST_VIDEO_INFO_N_PLANES(&video) == 1 && GST_VIDEO_INFO_COMP_PSTRIDE(&video, 0) == 4;
 }
 
+// The non-empty part of a picture without crop metadata, where pixels count.
 std::optional<CropRegion> region_of(GstBuffer* buffer, const GstVideoInfo& video, WindowPart part) {
-    if (const auto* meta = gst_buffer_get_video_crop_meta(buffer)) {
-        return CropRegion{meta->x, meta->y, meta->width, meta->height};
-    }
     if (part != WindowPart::MetadataOrPixels || !four_byte_pixels(video)) return std::nullopt;
     GstMapInfo map{};
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return std::nullopt;
@@ -67,12 +65,52 @@ std::optional<CropRegion> region_of(GstBuffer* buffer, const GstVideoInfo& video
     return region;
 }
 
+void apply(CropFollower& follower, CropSides sides, std::uint32_t width, std::uint32_t height) {
+    QLOG_INFO(kTarget,
+              "The shared window's part of the {}x{} picture moved: {} cut left, {} right, {} "
+              "top, {} bottom",
+              width, height, sides.left, sides.right, sides.top, sides.bottom);
+    g_object_set(follower.crop.get(), "left", static_cast<gint>(sides.left), "right",
+                 static_cast<gint>(sides.right), "top", static_cast<gint>(sides.top), "bottom",
+                 static_cast<gint>(sides.bottom), nullptr);
+    follower.applied = sides;
+}
+
+// Pictures of a new size: a cut that does not fit them is dropped before the
+// videocrop sees the new size (it would refuse it) until a picture tells the
+// window's part anew.
+void on_new_size(CropFollower& follower, GstEvent* event) {
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    GstVideoInfo video{};
+    if (!caps || !gst_video_info_from_caps(&video, caps)) return;
+    const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video));
+    const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video));
+    const auto& sides = follower.applied;
+    const bool fits = std::uint64_t{sides.left} + sides.right < width &&
+                      std::uint64_t{sides.top} + sides.bottom < height;
+    if (!fits) apply(follower, CropSides{}, width, height);
+}
+
 // Runs on the streaming thread, before the picture reaches the videocrop,
 // which takes new sides as a change of its output and renegotiates.
 GstPadProbeReturn on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto& follower = *static_cast<CropFollower*>(data);
+    if (auto* event = gst_pad_probe_info_get_event(info)) {
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) on_new_size(follower, event);
+        return GST_PAD_PROBE_OK;
+    }
     auto* buffer = gst_pad_probe_info_get_buffer(info);
     if (!buffer) return GST_PAD_PROBE_OK;
+    // The cut is the videocrop's alone: metadata left on the picture would
+    // have the part cut again from what is already the part.
+    std::optional<CropRegion> marked;
+    if (const auto* meta = gst_buffer_get_video_crop_meta(buffer)) {
+        marked = CropRegion{meta->x, meta->y, meta->width, meta->height};
+        buffer = gst_buffer_make_writable(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        gst_buffer_remove_meta(buffer, GST_META_CAST(gst_buffer_get_video_crop_meta(buffer)));
+    }
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) return GST_PAD_PROBE_OK;
     GstVideoInfo video{};
@@ -81,7 +119,7 @@ GstPadProbeReturn on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
     if (!known) return GST_PAD_PROBE_OK;
     const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video));
     const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video));
-    const auto region = region_of(buffer, video, follower.part);
+    const auto region = marked ? marked : region_of(buffer, video, follower.part);
     // An empty picture (a window between two of its pictures) shows nothing
     // anywhere: the cut stays where the window was.
     const bool same_size = width == follower.width && height == follower.height;
@@ -91,15 +129,7 @@ GstPadProbeReturn on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
         return GST_PAD_PROBE_OK;
     }
     const auto sides = crop_sides(width, height, region);
-    if (sides == follower.applied) return GST_PAD_PROBE_OK;
-    QLOG_INFO(kTarget,
-              "The shared window's part of the {}x{} picture moved: {} cut left, {} right, {} "
-              "top, {} bottom",
-              width, height, sides.left, sides.right, sides.top, sides.bottom);
-    g_object_set(follower.crop.get(), "left", static_cast<gint>(sides.left), "right",
-                 static_cast<gint>(sides.right), "top", static_cast<gint>(sides.top), "bottom",
-                 static_cast<gint>(sides.bottom), nullptr);
-    follower.applied = sides;
+    if (sides != follower.applied) apply(follower, sides, width, height);
     return GST_PAD_PROBE_OK;
 }
 
@@ -152,8 +182,10 @@ void follow_window_part(GstBin* graph, const char* source, const char* crop, Win
         throw std::logic_error("the picture graph lacks the elements that follow a window's part");
     }
     auto pad = GObjectPtr<GstPad>::adopt(gst_element_get_static_pad(source_element.get(), "src"));
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &on_picture,
-                      new CropFollower(std::move(crop_element), part),
+    gst_pad_add_probe(pad.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      &on_picture, new CropFollower(std::move(crop_element), part),
                       [](gpointer data) { delete static_cast<CropFollower*>(data); });
 }
 
