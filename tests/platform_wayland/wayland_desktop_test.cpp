@@ -35,6 +35,7 @@
 #include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "platform/wayland/window_crop.hpp"
+#include "support/media_probe.hpp"
 #include "support/source_media.hpp"
 #include "support/wait.hpp"
 #include "wayland_session.hpp"
@@ -214,6 +215,8 @@ TEST_F(GnomeDesktop, AWindowIsRecordedAsChosenInTheDialog) {
     auto answerer = answer_share_dialog(kProbeTitle);
     run_in_session("RecordsTheProbeWindow");
     finish_in_session(std::move(answerer));
+    // The kept choice stands for the dialog: the agent's recording of it.
+    run_in_session("RecordsTheWindowAtItsStreamsSize");
 }
 
 // GNOME sends the window in the corner of a picture of the monitor's size:
@@ -836,6 +839,65 @@ double frames_in(const std::filesystem::path& file) {
     return std::atof(probe.out.c_str());
 }
 
+// What a recording through the agent's path gave.
+struct AgentRun {
+    util::Size size;  // of the pictures, and so of the recording
+    std::shared_ptr<capture::CaptureFigures> figures;
+    double cpu_seconds = 0;
+};
+
+// The agent's recording path: capture stream, handlers, frame pump and
+// encoding graph at the size the stream delivers, into `file` for `length`.
+Result<AgentRun> record_as_the_agent(const std::shared_ptr<Desktop>& desktop, ContentFilter filter,
+                                     StreamConfiguration config, std::chrono::seconds length,
+                                     const std::filesystem::path& file) {
+    auto [tx, rx] = runtime::channel<capture::CaptureFrame>();
+    AgentRun run{{}, std::make_shared<capture::CaptureFigures>()};
+    capture::VideoBudget budget;
+    auto created = CaptureStream::create(filter, config, {}, desktop);
+    if (!created) return std::unexpected(created.error());
+    auto stream = std::make_unique<CaptureStream>(std::move(*created));
+    for (const auto& [type, kind] : {std::pair{StreamOutputType::Screen, "SCREEN"},
+                                     {StreamOutputType::Audio, "AUDIO"},
+                                     {StreamOutputType::Microphone, "MIC"}}) {
+        auto handler =
+            std::make_shared<capture::screen::CaptureHandler>(tx, kind, budget, run.figures);
+        (void)stream->add_output(type, [handler](SampleBuffer b, StreamOutputType t) {
+            handler->did_output_sample_buffer(std::move(b), t);
+        });
+    }
+    { auto release = std::move(tx); }
+    std::ofstream out(file, std::ios::binary);
+    auto on_mp4 =
+        capture::gstreamer::make_byte_callback([&](std::span<const std::uint8_t> bytes, bool) {
+            out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+    auto ignore =
+        capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
+    const double cpu_before = cpu_seconds();
+    if (auto started = stream->start(); !started) return std::unexpected(started.error());
+    // As a capture start does: the graph is made for the size the stream delivers.
+    run.size = stream->picture_size();
+    // As while no page watches the preview.
+    auto session = capture::gstreamer::GstCaptureSession::create(
+        run.size.width, run.size.height, ignore, on_mp4, ignore, [] { return false; });
+    if (!session) return std::unexpected(session.error());
+    if (auto prepared = session->prepare(); !prepared) return std::unexpected(prepared.error());
+    std::thread graph([&] {
+        auto first = capture::gstreamer::first_video_frame(rx);
+        if (first) {
+            (void)std::move(*session).run(std::move(*first), std::move(rx), {}, run.figures);
+        }
+    });
+    std::this_thread::sleep_for(length);
+    (void)stream->stop();
+    stream.reset();  // its handlers hold the frame channel open
+    graph.join();
+    out.close();
+    run.cpu_seconds = cpu_seconds() - cpu_before;
+    return run;
+}
+
 TEST(InSession, DISABLED_MeasuresBothPaths) {
     ASSERT_TRUE(in_session());
     constexpr int kSeconds = 15;
@@ -846,54 +908,15 @@ TEST(InSession, DISABLED_MeasuresBothPaths) {
 
     // The agent: capture stream, handlers, frame pump and encoding graph.
     {
-        const auto config = capture::screen::stream_configuration(1920, 1080);
-        auto [tx, rx] = runtime::channel<capture::CaptureFrame>();
-        auto figures = std::make_shared<capture::CaptureFigures>();
-        capture::VideoBudget budget;
         auto content = ScreenContent(desktop).shareable_content();
         ASSERT_TRUE(content);
-        auto created = CaptureStream::create(ContentFilter::display(content->displays.at(0).id),
-                                             config, {}, desktop);
-        ASSERT_TRUE(created);
-        auto stream = std::make_unique<CaptureStream>(std::move(*created));
-        for (const auto& [type, kind] : {std::pair{StreamOutputType::Screen, "SCREEN"},
-                                         {StreamOutputType::Audio, "AUDIO"},
-                                         {StreamOutputType::Microphone, "MIC"}}) {
-            auto handler =
-                std::make_shared<capture::screen::CaptureHandler>(tx, kind, budget, figures);
-            (void)stream->add_output(type, [handler](SampleBuffer b, StreamOutputType t) {
-                handler->did_output_sample_buffer(std::move(b), t);
-            });
-        }
-        { auto release = std::move(tx); }
-        std::ofstream file(folder / "agent.mp4", std::ios::binary);
-        auto on_mp4 =
-            capture::gstreamer::make_byte_callback([&](std::span<const std::uint8_t> bytes, bool) {
-                file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            });
-        auto ignore =
-            capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
-        const double cpu_before = cpu_seconds();
-        // As while no page watches the preview.
-        auto session = capture::gstreamer::GstCaptureSession::create(
-            config.width, config.height, ignore, on_mp4, ignore, [] { return false; });
-        ASSERT_TRUE(session);
-        ASSERT_TRUE(session->prepare());
-        auto started = stream->start();
-        ASSERT_TRUE(started) << started.error().text();
-        std::thread graph([&] {
-            auto first = capture::gstreamer::first_video_frame(rx);
-            if (first) (void)std::move(*session).run(std::move(*first), std::move(rx), {}, figures);
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        (void)stream->stop();
-        stream.reset();  // its handlers hold the frame channel open
-        graph.join();
-        file.close();
-        const double cpu = cpu_seconds() - cpu_before;
+        auto run = record_as_the_agent(desktop, ContentFilter::display(content->displays.at(0).id),
+                                       capture::screen::stream_configuration(1920, 1080),
+                                       std::chrono::seconds(kSeconds), folder / "agent.mp4");
+        ASSERT_TRUE(run) << run.error().text();
         std::cout << "  agent: " << frames_in(folder / "agent.mp4") / kSeconds
-                  << " frames a second in its file, " << cpu / kSeconds << " CPU s a second ("
-                  << figures->summary() << ")\n";
+                  << " frames a second in its file, " << run->cpu_seconds / kSeconds
+                  << " CPU s a second (" << run->figures->summary() << ")\n";
     }
     // The plain pipeline on a stream of its own from the kept choice.
     {
@@ -1038,6 +1061,30 @@ TEST(InSession, DISABLED_RecordsTheProbeWindow) {
     std::lock_guard lock(delivered.mutex);
     EXPECT_EQ(delivered.last_width, 1280u);
     EXPECT_EQ(delivered.last_height, 720u);
+}
+
+// As a capture of a window starts: the display's size stands in until the
+// window's stream tells its own, which the recording takes.
+TEST(InSession, DISABLED_RecordsTheWindowAtItsStreamsSize) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    auto window = probe_window(desktop);
+    ASSERT_TRUE(window);
+    const auto file = std::filesystem::path(std::getenv("QUINSELY_STATE_DIR")) / "window.mp4";
+    std::filesystem::create_directories(file.parent_path());
+    auto run = record_as_the_agent(desktop, ContentFilter::window(window->id),
+                                   capture::screen::stream_configuration(640, 480), 4s, file);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->size, (util::Size{1280, 720})) << "GNOME's window stream: the monitor's size";
+    const auto media = testing::probe_media(file);
+    ASSERT_TRUE(media.error.empty()) << media.error;
+    EXPECT_EQ(media.width, 1280u);
+    EXPECT_EQ(media.height, 720u);
+    EXPECT_GT(frames_in(file), 0);
+    std::cout << "window recording: " << media.width << "x" << media.height << ", "
+              << frames_in(file) << " frames in " << media.duration_ns / 1e9 << " s ("
+              << run->figures->summary() << ")\n";
 }
 
 std::filesystem::path signal_file(const std::string& name) {
