@@ -344,6 +344,48 @@ TEST(WindowPart, TheOccupiedRegionHoldsEveryNonEmptyPixel) {
               std::nullopt);
 }
 
+TEST(WindowPart, AnEarlierRegionStillFramesAPictureOnlyWhereItsEdgesHold) {
+    constexpr std::uint32_t kWidth = 40;
+    constexpr std::uint32_t kHeight = 30;
+    constexpr std::size_t kStride = kWidth * 4;
+    // A filled rectangle, as a window in GNOME's picture.
+    const auto picture = [&](wayland::CropRegion filled) {
+        std::vector<std::uint8_t> pixels(kStride * kHeight, 0);
+        for (std::uint32_t y = filled.y; y < filled.y + filled.height; ++y) {
+            for (std::uint32_t x = filled.x; x < filled.x + filled.width; ++x) {
+                pixels[y * kStride + x * 4 + 3] = 0xFF;
+            }
+        }
+        return pixels;
+    };
+    const wayland::CropRegion window{2, 3, 20, 10};
+    struct Case {
+        wayland::CropRegion now;
+        bool framed;
+    };
+    const Case cases[] = {
+        {window, true},          {{2, 3, 21, 10}, false},  // wider
+        {{2, 3, 19, 10}, false},                           // narrower
+        {{2, 3, 20, 11}, false},                           // taller
+        {{2, 3, 20, 9}, false},                            // lower
+        {{1, 3, 20, 10}, false},                           // moved left
+        {{2, 4, 20, 10}, false},                           // moved down
+        {{0, 0, 40, 30}, false},                           // the whole picture
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wayland::region_still_framed(picture(c.now), kWidth, kHeight, kStride, window),
+                  c.framed)
+            << c.now.x << "," << c.now.y << " " << c.now.width << "x" << c.now.height;
+        EXPECT_EQ(wayland::occupied_region(picture(c.now), kWidth, kHeight, kStride), c.now);
+    }
+    // A region that does not lie in the picture frames nothing.
+    EXPECT_FALSE(
+        wayland::region_still_framed(picture(window), kWidth, kHeight, kStride, {30, 3, 20, 10}));
+    // A window that fills the picture has no outside to check.
+    EXPECT_TRUE(wayland::region_still_framed(picture({0, 0, 40, 30}), kWidth, kHeight, kStride,
+                                             {0, 0, 40, 30}));
+}
+
 TEST(WindowPart, AWindowIsCapturedAtItsStreamsSizeFitToTheWidest) {
     EXPECT_EQ(wayland::window_capture_size(1280, 720, 1920), (util::Size{1280, 720}));
     EXPECT_EQ(wayland::window_capture_size(301, 265, 1920), (util::Size{300, 264}));

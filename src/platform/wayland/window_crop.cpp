@@ -14,6 +14,9 @@ namespace quinsely::platform::wayland {
 namespace {
 
 constexpr const char* kTarget = "quinsely_desktop::platform::wayland::capture";
+// Between two full looks for the window's part, pictures are only checked
+// along its frame (a popup outside the window shows at the next full look).
+constexpr std::uint32_t kFramedLooks = 15;
 
 using media_engine::GObjectPtr;
 
@@ -27,6 +30,8 @@ struct CropFollower {
     CropSides applied;
     std::uint32_t width = 0;  // of the last picture
     std::uint32_t height = 0;
+    std::optional<CropRegion> occupied;  // the last picture's non-empty part
+    std::uint32_t framed_looks = 0;      // since the last full look
 };
 
 std::uint32_t pixel_at(const std::uint8_t* row, std::uint32_t x) {
@@ -42,13 +47,30 @@ bool row_empty(const std::uint8_t* row, std::uint32_t width) {
     return true;
 }
 
+bool column_empty(std::span<const std::uint8_t> pixels, std::size_t stride, std::uint32_t x,
+                  std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t y = from; y < to; ++y) {
+        if (pixel_at(pixels.data() + y * stride, x) != 0) return false;
+    }
+    return true;
+}
+
+bool covers_rows(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                 std::size_t stride) {
+    return width > 0 && height > 0 && stride >= std::size_t{width} * 4 &&
+           pixels.size() >= (height - 1) * stride + std::size_t{width} * 4;
+}
+
 bool four_byte_pixels(const GstVideoInfo& video) {
     return GST_VIDEO_INFO_N_PLANES(&video) == 1 && GST_VIDEO_INFO_COMP_PSTRIDE(&video, 0) == 4;
 }
 
 // The non-empty part of a picture without crop metadata, where pixels count.
-std::optional<CropRegion> region_of(GstBuffer* buffer, const GstVideoInfo& video, WindowPart part) {
-    if (part != WindowPart::MetadataOrPixels || !four_byte_pixels(video)) return std::nullopt;
+std::optional<CropRegion> region_of(CropFollower& follower, GstBuffer* buffer,
+                                    const GstVideoInfo& video) {
+    if (follower.part != WindowPart::MetadataOrPixels || !four_byte_pixels(video)) {
+        return std::nullopt;
+    }
     GstMapInfo map{};
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return std::nullopt;
     const auto* offset_meta = gst_buffer_get_video_meta(buffer);
@@ -57,9 +79,18 @@ std::optional<CropRegion> region_of(GstBuffer* buffer, const GstVideoInfo& video
         offset_meta ? offset_meta->stride[0] : GST_VIDEO_INFO_PLANE_STRIDE(&video, 0);
     std::optional<CropRegion> region;
     if (offset <= map.size) {
-        region = occupied_region(std::span(map.data + offset, map.size - offset),
-                                 static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video)),
-                                 static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video)), stride);
+        const std::span pixels(map.data + offset, map.size - offset);
+        const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video));
+        const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video));
+        if (follower.occupied && follower.framed_looks < kFramedLooks &&
+            region_still_framed(pixels, width, height, stride, *follower.occupied)) {
+            ++follower.framed_looks;
+            region = follower.occupied;
+        } else {
+            region = occupied_region(pixels, width, height, stride);
+            follower.occupied = region;
+            follower.framed_looks = 0;
+        }
     }
     gst_buffer_unmap(buffer, &map);
     return region;
@@ -119,7 +150,7 @@ GstPadProbeReturn on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
     if (!known) return GST_PAD_PROBE_OK;
     const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video));
     const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video));
-    const auto region = marked ? marked : region_of(buffer, video, follower.part);
+    const auto region = marked ? marked : region_of(follower, buffer, video);
     // An empty picture (a window between two of its pictures) shows nothing
     // anywhere: the cut stays where the window was.
     const bool same_size = width == follower.width && height == follower.height;
@@ -146,8 +177,7 @@ CropSides crop_sides(std::uint32_t width, std::uint32_t height, std::optional<Cr
 
 std::optional<CropRegion> occupied_region(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                           std::uint32_t height, std::size_t stride) {
-    if (width == 0 || height == 0 || stride < std::size_t{width} * 4) return std::nullopt;
-    if (pixels.size() < (height - 1) * stride + std::size_t{width} * 4) return std::nullopt;
+    if (!covers_rows(pixels, width, height, stride)) return std::nullopt;
     const auto row = [&](std::uint32_t y) { return pixels.data() + y * stride; };
     // The rows past the window are the most: they are passed over first.
     std::uint32_t bottom = height;
@@ -173,6 +203,30 @@ std::optional<CropRegion> occupied_region(std::span<const std::uint8_t> pixels, 
         }
     }
     return CropRegion{left, top, right - left, bottom - top};
+}
+
+bool region_still_framed(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                         std::uint32_t height, std::size_t stride, CropRegion region) {
+    if (!covers_rows(pixels, width, height, stride) || region.width == 0 || region.height == 0 ||
+        std::uint64_t{region.x} + region.width > width ||
+        std::uint64_t{region.y} + region.height > height) {
+        return false;
+    }
+    const auto row = [&](std::uint32_t y) { return pixels.data() + y * stride; };
+    const std::uint32_t right = region.x + region.width;  // one past
+    const std::uint32_t bottom = region.y + region.height;
+    const auto inside_empty = [&](std::uint32_t y) {
+        return row_empty(row(y) + std::size_t{region.x} * 4, region.width);
+    };
+    // Just outside: empty across the whole picture.
+    if (region.y > 0 && !row_empty(row(region.y - 1), width)) return false;
+    if (bottom < height && !row_empty(row(bottom), width)) return false;
+    if (region.x > 0 && !column_empty(pixels, stride, region.x - 1, 0, height)) return false;
+    if (right < width && !column_empty(pixels, stride, right, 0, height)) return false;
+    // Its outermost lines: each holds something.
+    return !inside_empty(region.y) && !inside_empty(bottom - 1) &&
+           !column_empty(pixels, stride, region.x, region.y, bottom) &&
+           !column_empty(pixels, stride, right - 1, region.y, bottom);
 }
 
 void follow_window_part(GstBin* graph, const char* source, const char* crop, WindowPart part) {

@@ -43,6 +43,13 @@ CropSides crop_sides(std::uint32_t width, std::uint32_t height, std::optional<Cr
 std::optional<CropRegion> occupied_region(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                           std::uint32_t height, std::size_t stride);
 
+// Whether `region`, the occupied region of an earlier picture, still frames
+// this one's: the rows and columns just outside it are empty and its own
+// outermost ones are not. Reads only those lines, so a window's part that
+// moved or changed size is seen at a small cost between full looks.
+bool region_still_framed(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                         std::uint32_t height, std::size_t stride, CropRegion region);
+
 // How the window's part of the pictures is found.
 enum class WindowPart {
     Metadata,          // the pictures' crop metadata only
