@@ -1,10 +1,10 @@
 // The part of a portal's picture that shows the shared window. GNOME's
 // window streams send pictures of the monitor's size with the window (and
 // its shadow) drawn into the top left corner and every other pixel empty
-// (all bytes zero); the window's part is named in each picture's crop
-// metadata, which pipewiresrc hands on as GstVideoCropMeta only in later
-// PipeWire releases (0.3.65 drops it). Where the metadata is missing, the
-// window's part is the smallest rectangle that holds every non-empty pixel.
+// (all bytes zero); the window's part is named in each picture's PipeWire
+// crop metadata, which pipewiresrc (0.3.65 here) does not hand on as
+// GstVideoCropMeta. Where a picture carries that metadata it names the part;
+// else the part is the smallest rectangle that holds every non-empty pixel.
 #pragma once
 
 #include <cstddef>
