@@ -32,8 +32,8 @@ class CaptureStream::Core final : public StreamSink, public std::enable_shared_f
   public:
     enum class State { Ready, Starting, Running, Ended };
 
-    Core(std::unique_ptr<StreamSource> s, StreamDelegate d)
-        : source(std::move(s)), delegate(std::move(d)) {}
+    Core(std::unique_ptr<StreamSource> s, StreamDelegate d, util::Size size)
+        : source(std::move(s)), delegate(std::move(d)), configured_size(size) {}
 
     bool has_output(StreamOutputType type) const override {
         const auto index = static_cast<std::size_t>(type);
@@ -90,6 +90,7 @@ class CaptureStream::Core final : public StreamSink, public std::enable_shared_f
 
     std::unique_ptr<StreamSource> source;
     StreamDelegate delegate;
+    util::Size configured_size;
     std::mutex mutex;
     State state = State::Ready;
     bool ended_while_starting = false;
@@ -118,8 +119,9 @@ Result<CaptureStream> CaptureStream::create(ContentFilter filter, StreamConfigur
     if (config.channel_count < 1 || config.channel_count > 2) {
         return invalid(fmt::format("{} audio channels", config.channel_count));
     }
-    return CaptureStream(
-        std::make_shared<Core>(desktop->stream_source(filter, config), std::move(delegate)));
+    return CaptureStream(std::make_shared<Core>(desktop->stream_source(filter, config),
+                                                std::move(delegate),
+                                                util::Size{config.width, config.height}));
 }
 
 CaptureStream::CaptureStream(CaptureStream&&) noexcept = default;
@@ -175,6 +177,10 @@ Result<void> CaptureStream::start() {
         if (core.inactive_while_starting) core.post_inactive();
     }
     return {};
+}
+
+util::Size CaptureStream::picture_size() const {
+    return core_->source->picture_size().value_or(core_->configured_size);
 }
 
 Result<void> CaptureStream::stop() {

@@ -44,6 +44,9 @@ class CaptureStream {
     // Blocks until the platform has answered. Fails without screen recording,
     // when the filter's content is gone, or when the platform refuses.
     Result<void> start();
+    // The size of the pictures delivered: the configured one, or once started
+    // the stream's own where the platform tells a window's size only so.
+    util::Size picture_size() const;
     // Blocks until every delivery and delegate thread is idle: no handler or
     // delegate call happens once it has returned. Fails (after the same clean
     // up) when the stream was not running: never started, or already ended.

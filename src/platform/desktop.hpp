@@ -20,6 +20,7 @@
 #include "platform/desktop_model.hpp"
 #include "platform/screen_types.hpp"
 #include "platform/stream_types.hpp"
+#include "util/geometry.hpp"
 
 namespace quinsely::platform {
 
@@ -80,6 +81,9 @@ class StreamSource {
     // Ends delivery: no call into the sink happens once it has returned. Also
     // called on a source that never started or failed to.
     virtual void stop() = 0;
+    // Once started: the size of its pictures where it is not the configured
+    // one (a window whose size only its stream tells).
+    virtual std::optional<util::Size> picture_size() const { return std::nullopt; }
 };
 
 class Desktop : public std::enable_shared_from_this<Desktop> {

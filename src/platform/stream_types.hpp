@@ -15,6 +15,10 @@ namespace quinsely::platform {
 struct StreamConfiguration {
     std::uint32_t width = 1920;
     std::uint32_t height = 1080;
+    // A window whose size the desktop tells only through its stream (on
+    // Wayland) is captured at the stream's size fit to this width; width ×
+    // height stand for it until the stream starts.
+    std::uint32_t max_width = 1920;
     // Pictures come no closer together than this; anything shorter than
     // 1/30 s (or not a positive time) means 30 a second.
     PresentationTime minimum_frame_interval{1, 30};

@@ -16,7 +16,10 @@
 #include <numbers>
 
 #include <fmt/format.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include "capture/figures.hpp"
 #include "capture/gstreamer/pipeline.hpp"
@@ -31,6 +34,8 @@
 #include "platform/wayland/screencast_portal.hpp"
 #include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
+#include "platform/wayland/window_crop.hpp"
+#include "support/media_probe.hpp"
 #include "support/source_media.hpp"
 #include "support/wait.hpp"
 #include "wayland_session.hpp"
@@ -62,9 +67,11 @@ class WaylandDesktopTest : public ::testing::Test {
     }
 
     // Shows the probe window: a red window with a white square moving across
-    // (blue: a blue one, of its own app id).
+    // (blue: a blue one, of its own app id). It makes itself wide and low once
+    // the file "resize-probe" is there.
     void show_probe_window(bool blue = false) {
-        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> env = {
+            {"QUINSELY_SIGNALS_DIR", session_->shared_file("").string()}};
         if (blue) env["QUINSELY_PROBE_BLUE"] = "1";
         (blue ? blue_probe_ : probe_) =
             session_->start(session_->reachable(this_program()),
@@ -208,6 +215,23 @@ TEST_F(GnomeDesktop, AWindowIsRecordedAsChosenInTheDialog) {
     auto answerer = answer_share_dialog(kProbeTitle);
     run_in_session("RecordsTheProbeWindow");
     finish_in_session(std::move(answerer));
+    // The kept choice stands for the dialog: the agent's recording of it.
+    run_in_session("RecordsTheWindowAtItsStreamsSize");
+}
+
+// GNOME sends the window in the corner of a picture of the monitor's size:
+// the capture shows the window alone, and follows it made wide and low.
+TEST_F(GnomeDesktop, AWindowIsCroppedToItselfAndFollowedThroughAResize) {
+    show_probe_window();
+    auto answerer = answer_share_dialog(kProbeTitle);
+    auto inner = start_in_session("FollowsTheWindowResized");
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return std::filesystem::exists(session_->shared_file("capturing")); }, 90s, 20ms))
+        << "the capture started";
+    finish_in_session(std::move(answerer));
+    std::ofstream(session_->shared_file("resize-probe")) << "resize\n";
+    std::ofstream(session_->shared_file("resized")) << "resized\n";
+    finish_in_session(std::move(inner));
 }
 
 // The shell lets only the portal stop its screen casts (its "Stop sharing"
@@ -259,6 +283,247 @@ TEST_F(TwoOutputs, AnotherDisplayThanTheChosenOneAsksAgainThenFailsWithWords) {
     session_->pick_output("HEADLESS-1");
     run_in_session("RefusesAnotherOutput", {{"QUINSELY_TEST_OUTPUT", "HEADLESS-2"}});
     EXPECT_EQ(session_->picker_runs(), 2) << "asked once more after the wrong display";
+}
+
+// ---- the window's part of a picture (no desktop needed) ----
+
+TEST(WindowPart, TheCropSidesCutThePictureToTheRegion) {
+    using wayland::CropRegion;
+    using wayland::CropSides;
+    struct Case {
+        std::optional<CropRegion> region;
+        CropSides sides;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {CropRegion{0, 0, 1280, 720}, {}},
+        {CropRegion{12, 11, 299, 265}, {12, 969, 11, 444}},
+        {CropRegion{0, 0, 0, 720}, {}},              // empty
+        {CropRegion{1000, 0, 300, 720}, {}},         // past the right edge
+        {CropRegion{0, 700, 1280, 21}, {}},          // past the bottom
+        {CropRegion{0xFFFFFFF0u, 0, 0x20, 10}, {}},  // wraps around
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wayland::crop_sides(1280, 720, c.region), c.sides)
+            << (c.region ? fmt::format("{},{} {}x{}", c.region->x, c.region->y, c.region->width,
+                                       c.region->height)
+                         : "none");
+    }
+}
+
+TEST(WindowPart, TheOccupiedRegionHoldsEveryNonEmptyPixel) {
+    constexpr std::uint32_t kWidth = 40;
+    constexpr std::uint32_t kHeight = 30;
+    constexpr std::size_t kStride = kWidth * 4 + 16;  // padded rows
+    const auto picture = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> set) {
+        std::vector<std::uint8_t> pixels(kStride * kHeight, 0);
+        // Padding past each row is never read as a pixel.
+        for (std::uint32_t y = 0; y < kHeight; ++y) pixels[y * kStride + kWidth * 4] = 0xFF;
+        for (const auto& [x, y] : set) pixels[y * kStride + x * 4 + 3] = 0x01;  // alpha only
+        return pixels;
+    };
+    using wayland::CropRegion;
+    EXPECT_EQ(wayland::occupied_region(picture({}), kWidth, kHeight, kStride), std::nullopt);
+    EXPECT_EQ(wayland::occupied_region(picture({{0, 0}}), kWidth, kHeight, kStride),
+              (CropRegion{0, 0, 1, 1}));
+    EXPECT_EQ(wayland::occupied_region(picture({{39, 29}}), kWidth, kHeight, kStride),
+              (CropRegion{39, 29, 1, 1}));
+    EXPECT_EQ(
+        wayland::occupied_region(picture({{5, 9}, {20, 3}, {2, 12}}), kWidth, kHeight, kStride),
+        (CropRegion{2, 3, 19, 10}));
+    // Bytes that do not cover the last row, or rows narrower than the picture.
+    EXPECT_EQ(wayland::occupied_region(
+                  std::vector<std::uint8_t>((kHeight - 1) * kStride + kWidth * 4 - 1, 1), kWidth,
+                  kHeight, kStride),
+              std::nullopt);
+    EXPECT_EQ(
+        wayland::occupied_region(std::vector<std::uint8_t>((kHeight - 1) * kStride + kWidth * 4, 1),
+                                 kWidth, kHeight, kStride),
+        (CropRegion{0, 0, kWidth, kHeight}));
+    EXPECT_EQ(wayland::occupied_region(picture({{1, 1}}), kWidth, kHeight, kWidth * 4 - 1),
+              std::nullopt);
+}
+
+TEST(WindowPart, AnEarlierRegionStillFramesAPictureOnlyWhereItsEdgesHold) {
+    constexpr std::uint32_t kWidth = 40;
+    constexpr std::uint32_t kHeight = 30;
+    constexpr std::size_t kStride = kWidth * 4;
+    // A filled rectangle, as a window in GNOME's picture.
+    const auto picture = [&](wayland::CropRegion filled) {
+        std::vector<std::uint8_t> pixels(kStride * kHeight, 0);
+        for (std::uint32_t y = filled.y; y < filled.y + filled.height; ++y) {
+            for (std::uint32_t x = filled.x; x < filled.x + filled.width; ++x) {
+                pixels[y * kStride + x * 4 + 3] = 0xFF;
+            }
+        }
+        return pixels;
+    };
+    const wayland::CropRegion window{2, 3, 20, 10};
+    struct Case {
+        wayland::CropRegion now;
+        bool framed;
+    };
+    const Case cases[] = {
+        {window, true},          {{2, 3, 21, 10}, false},  // wider
+        {{2, 3, 19, 10}, false},                           // narrower
+        {{2, 3, 20, 11}, false},                           // taller
+        {{2, 3, 20, 9}, false},                            // lower
+        {{1, 3, 20, 10}, false},                           // moved left
+        {{2, 4, 20, 10}, false},                           // moved down
+        {{0, 0, 40, 30}, false},                           // the whole picture
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wayland::region_still_framed(picture(c.now), kWidth, kHeight, kStride, window),
+                  c.framed)
+            << c.now.x << "," << c.now.y << " " << c.now.width << "x" << c.now.height;
+        EXPECT_EQ(wayland::occupied_region(picture(c.now), kWidth, kHeight, kStride), c.now);
+    }
+    // A region that does not lie in the picture frames nothing.
+    EXPECT_FALSE(
+        wayland::region_still_framed(picture(window), kWidth, kHeight, kStride, {30, 3, 20, 10}));
+    // A window that fills the picture has no outside to check.
+    EXPECT_TRUE(wayland::region_still_framed(picture({0, 0, 40, 30}), kWidth, kHeight, kStride,
+                                             {0, 0, 40, 30}));
+}
+
+TEST(WindowPart, AWindowIsCapturedAtItsStreamsSizeFitToTheWidest) {
+    EXPECT_EQ(wayland::window_capture_size(1280, 720, 1920), (util::Size{1280, 720}));
+    EXPECT_EQ(wayland::window_capture_size(301, 265, 1920), (util::Size{300, 264}));
+    EXPECT_EQ(wayland::window_capture_size(3840, 1600, 1920), (util::Size{1920, 800}));
+    EXPECT_EQ(wayland::window_capture_size(0, 720, 1920), std::nullopt);
+    EXPECT_EQ(wayland::window_capture_size(2, 100000, 1920), std::nullopt);
+}
+
+// The portal's window pictures as the capture's graph takes them: pushed in
+// as the portal's, the window's part followed, scaled into 320x180.
+class WindowPartGraph {
+  public:
+    explicit WindowPartGraph(wayland::WindowPart part) {
+        gst_init(nullptr, nullptr);
+        const auto description = fmt::format(
+            "appsrc name={} format=time ! videocrop name={} ! videoconvert ! videoscale "
+            "add-borders=true ! "
+            "video/x-raw,format=BGRx,width=320,height=180,pixel-aspect-ratio=1/1 "
+            "! appsink name=sink sync=false",
+            wayland::kPortalSource, wayland::kWindowCrop);
+        pipeline_ = media_engine::GObjectPtr<GstElement>::adopt(
+            gst_parse_launch(description.c_str(), nullptr));
+        wayland::follow_window_part(GST_BIN(pipeline_.get()), wayland::kPortalSource,
+                                    wayland::kWindowCrop, part);
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    }
+    ~WindowPartGraph() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
+
+    // A `width` × `height` picture, empty but for a red `window` and, with
+    // `green_elsewhere`, green around it; with `meta`, that crop metadata.
+    // Answers the picture that comes out (BGRx, 320x180), none on an error.
+    std::optional<std::vector<std::uint8_t>> push(std::uint32_t width, std::uint32_t height,
+                                                  wayland::CropRegion window,
+                                                  std::optional<wayland::CropRegion> meta = {},
+                                                  bool green_elsewhere = false) {
+        auto source = media_engine::GObjectPtr<GstElement>::adopt(
+            gst_bin_get_by_name(GST_BIN(pipeline_.get()), wayland::kPortalSource));
+        auto* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
+                                         G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                         "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+        gst_app_src_set_caps(GST_APP_SRC(source.get()), caps);
+        gst_caps_unref(caps);
+        std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 0);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                auto* pixel = &pixels[(std::size_t{y} * width + x) * 4];
+                const bool inside = x >= window.x && x < window.x + window.width && y >= window.y &&
+                                    y < window.y + window.height;
+                if (inside) {
+                    pixel[2] = 0xFF;
+                    pixel[3] = 0xFF;
+                } else if (green_elsewhere) {
+                    pixel[1] = 0xFF;
+                    pixel[3] = 0xFF;
+                }
+            }
+        }
+        auto* buffer = gst_buffer_new_memdup(pixels.data(), pixels.size());
+        if (meta) {
+            auto* crop = gst_buffer_add_video_crop_meta(buffer);
+            crop->x = meta->x;
+            crop->y = meta->y;
+            crop->width = meta->width;
+            crop->height = meta->height;
+        }
+        GST_BUFFER_PTS(buffer) = pushed_++ * GST_SECOND / 30;
+        if (gst_app_src_push_buffer(GST_APP_SRC(source.get()), buffer) != GST_FLOW_OK) {
+            return std::nullopt;
+        }
+        auto sink = media_engine::GObjectPtr<GstElement>::adopt(
+            gst_bin_get_by_name(GST_BIN(pipeline_.get()), "sink"));
+        auto* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND);
+        if (!sample) return std::nullopt;
+        GstMapInfo map{};
+        std::optional<std::vector<std::uint8_t>> picture;
+        if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+            picture.emplace(map.data, map.data + map.size);
+            gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+        }
+        gst_sample_unref(sample);
+        return picture;
+    }
+
+  private:
+    media_engine::GObjectPtr<GstElement> pipeline_;
+    std::uint64_t pushed_ = 0;
+};
+
+// The colour of a pixel of a 320x180 BGRx picture.
+std::string colour_at(const std::vector<std::uint8_t>& picture, std::uint32_t x, std::uint32_t y) {
+    const auto* pixel = &picture[(std::size_t{y} * 320 + x) * 4];
+    if (pixel[2] > 200 && pixel[1] < 60 && pixel[0] < 60) return "red";
+    if (pixel[1] > 200 && pixel[2] < 60 && pixel[0] < 60) return "green";
+    if (pixel[0] < 30 && pixel[1] < 30 && pixel[2] < 30) return "black";
+    return fmt::format("{},{},{}", pixel[2], pixel[1], pixel[0]);
+}
+
+TEST(WindowPart, GnomesWindowIsCutOutOfItsPictureAndFollowedAsItChanges) {
+    WindowPartGraph graph(wayland::WindowPart::MetadataOrPixels);
+    // A tall window in the corner: it fills the height, with bars at the sides
+    // (uncut, the picture's middle would be empty).
+    auto picture = graph.push(1280, 720, {0, 0, 320, 360});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 160, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 10, 90), "black");
+    EXPECT_EQ(colour_at(*picture, 160, 5), "red");
+    // Made wide: it fills the width, with bars at the top and bottom.
+    picture = graph.push(1280, 720, {0, 0, 1200, 200});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 160, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 5, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 160, 10), "black");
+    // An empty picture keeps the cut where the window was.
+    picture = graph.push(1280, 720, {0, 0, 0, 0});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 160, 10), "black");
+    EXPECT_EQ(colour_at(*picture, 160, 90), "black");
+    // Smaller pictures, which the last cut does not fit: no failure, and the
+    // window's part of them is cut out.
+    picture = graph.push(640, 360, {100, 50, 100, 100});
+    ASSERT_TRUE(picture) << "the graph goes on with pictures of another size";
+    EXPECT_EQ(colour_at(*picture, 160, 90), "red");
+    EXPECT_EQ(colour_at(*picture, 30, 90), "black");
+}
+
+TEST(WindowPart, ThePicturesCropMetadataNamesTheWindowsPart) {
+    // Only the metadata counts: green around the window is no window.
+    WindowPartGraph graph(wayland::WindowPart::Metadata);
+    auto picture =
+        graph.push(1280, 720, {640, 360, 640, 360}, wayland::CropRegion{640, 360, 640, 360}, true);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 3, 3), "red");
+    EXPECT_EQ(colour_at(*picture, 316, 176), "red");
+    // Without metadata the whole picture is the window's.
+    picture = graph.push(1280, 720, {640, 360, 640, 360}, std::nullopt, true);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(colour_at(*picture, 3, 3), "green");
+    EXPECT_EQ(colour_at(*picture, 316, 176), "red");
 }
 
 // ---- the inner half: runs inside the session ----
@@ -322,6 +587,16 @@ TEST(InSession, DISABLED_ShowProbeWindow) {
             return TRUE;
         },
         area);
+    static const std::filesystem::path resize_signal =
+        std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / "resize-probe";
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            if (!std::filesystem::exists(resize_signal)) return TRUE;
+            gtk_window_resize(GTK_WINDOW(data), 900, 160);
+            return FALSE;
+        },
+        window);
     gtk_widget_show_all(window);
     gtk_main();  // until the test ends the process
 }
@@ -371,6 +646,10 @@ struct Delivered {
     // Of the last picture's pixels, those plainly red and plainly blue.
     double last_red_share = 0;
     double last_blue_share = 0;
+    // Of the last picture's outer tenth on the left and right (in its middle
+    // rows), and at the top and bottom (in its middle columns): black pixels.
+    double last_side_black = 0;
+    double last_top_black = 0;
     std::uint32_t last_width = 0;
     std::uint32_t last_height = 0;
     std::vector<float> system_left;
@@ -410,7 +689,31 @@ struct Delivered {
                         ++seen;
                     }
                 }
+                const auto width = buffer.pixel_buffer->width();
+                const auto black_share = [&](std::size_t x0, std::size_t x1, std::size_t y0,
+                                             std::size_t y1) {
+                    std::size_t black = 0;
+                    std::size_t all = 0;
+                    for (std::size_t y = y0; y < y1; y += 4) {
+                        for (std::size_t x = x0; x < x1; x += 4) {
+                            const auto* pixel = read->base_address() + y * stride + x * 4;
+                            black += pixel[0] < 30 && pixel[1] < 30 && pixel[2] < 30;
+                            ++all;
+                        }
+                    }
+                    return all ? double(black) / all : 0;
+                };
+                const double side_black =
+                    (black_share(0, width / 10, 2 * rows / 5, 3 * rows / 5) +
+                     black_share(width - width / 10, width, 2 * rows / 5, 3 * rows / 5)) /
+                    2;
+                const double top_black =
+                    (black_share(2 * width / 5, 3 * width / 5, 0, rows / 10) +
+                     black_share(2 * width / 5, 3 * width / 5, rows - rows / 10, rows)) /
+                    2;
                 std::lock_guard lock(mutex);
+                last_side_black = side_black;
+                last_top_black = top_black;
                 if (!picture_times.empty() && print == last_print) ++repeats;
                 last_print = print;
                 last_red_share = seen ? double(red) / seen : 0;
@@ -436,14 +739,15 @@ struct Delivered {
     }
 };
 
-// A capture of the probe window at 1280x720 (GNOME's one display).
+// A capture of the probe window. The configured size only stands in until
+// the window's stream tells its own.
 Result<CaptureStream> window_capture(const std::shared_ptr<Desktop>& desktop,
                                      Delivered& delivered) {
     auto window = probe_window(desktop);
     if (!window) return fail("the probe window is not listed");
     StreamConfiguration config;
-    config.width = 1280;
-    config.height = 720;
+    config.width = 640;
+    config.height = 480;
     auto stream = CaptureStream::create(ContentFilter::window(window->id), config,
                                         delivered.delegate(), desktop);
     if (!stream) return stream;
@@ -577,6 +881,65 @@ double frames_in(const std::filesystem::path& file) {
     return std::atof(probe.out.c_str());
 }
 
+// What a recording through the agent's path gave.
+struct AgentRun {
+    util::Size size;  // of the pictures, and so of the recording
+    std::shared_ptr<capture::CaptureFigures> figures;
+    double cpu_seconds = 0;
+};
+
+// The agent's recording path: capture stream, handlers, frame pump and
+// encoding graph at the size the stream delivers, into `file` for `length`.
+Result<AgentRun> record_as_the_agent(const std::shared_ptr<Desktop>& desktop, ContentFilter filter,
+                                     StreamConfiguration config, std::chrono::seconds length,
+                                     const std::filesystem::path& file) {
+    auto [tx, rx] = runtime::channel<capture::CaptureFrame>();
+    AgentRun run{{}, std::make_shared<capture::CaptureFigures>()};
+    capture::VideoBudget budget;
+    auto created = CaptureStream::create(filter, config, {}, desktop);
+    if (!created) return std::unexpected(created.error());
+    auto stream = std::make_unique<CaptureStream>(std::move(*created));
+    for (const auto& [type, kind] : {std::pair{StreamOutputType::Screen, "SCREEN"},
+                                     {StreamOutputType::Audio, "AUDIO"},
+                                     {StreamOutputType::Microphone, "MIC"}}) {
+        auto handler =
+            std::make_shared<capture::screen::CaptureHandler>(tx, kind, budget, run.figures);
+        (void)stream->add_output(type, [handler](SampleBuffer b, StreamOutputType t) {
+            handler->did_output_sample_buffer(std::move(b), t);
+        });
+    }
+    { auto release = std::move(tx); }
+    std::ofstream out(file, std::ios::binary);
+    auto on_mp4 =
+        capture::gstreamer::make_byte_callback([&](std::span<const std::uint8_t> bytes, bool) {
+            out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+    auto ignore =
+        capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
+    const double cpu_before = cpu_seconds();
+    if (auto started = stream->start(); !started) return std::unexpected(started.error());
+    // As a capture start does: the graph is made for the size the stream delivers.
+    run.size = stream->picture_size();
+    // As while no page watches the preview.
+    auto session = capture::gstreamer::GstCaptureSession::create(
+        run.size.width, run.size.height, ignore, on_mp4, ignore, [] { return false; });
+    if (!session) return std::unexpected(session.error());
+    if (auto prepared = session->prepare(); !prepared) return std::unexpected(prepared.error());
+    std::thread graph([&] {
+        auto first = capture::gstreamer::first_video_frame(rx);
+        if (first) {
+            (void)std::move(*session).run(std::move(*first), std::move(rx), {}, run.figures);
+        }
+    });
+    std::this_thread::sleep_for(length);
+    (void)stream->stop();
+    stream.reset();  // its handlers hold the frame channel open
+    graph.join();
+    out.close();
+    run.cpu_seconds = cpu_seconds() - cpu_before;
+    return run;
+}
+
 TEST(InSession, DISABLED_MeasuresBothPaths) {
     ASSERT_TRUE(in_session());
     constexpr int kSeconds = 15;
@@ -587,54 +950,15 @@ TEST(InSession, DISABLED_MeasuresBothPaths) {
 
     // The agent: capture stream, handlers, frame pump and encoding graph.
     {
-        const auto config = capture::screen::stream_configuration(1920, 1080);
-        auto [tx, rx] = runtime::channel<capture::CaptureFrame>();
-        auto figures = std::make_shared<capture::CaptureFigures>();
-        capture::VideoBudget budget;
         auto content = ScreenContent(desktop).shareable_content();
         ASSERT_TRUE(content);
-        auto created = CaptureStream::create(ContentFilter::display(content->displays.at(0).id),
-                                             config, {}, desktop);
-        ASSERT_TRUE(created);
-        auto stream = std::make_unique<CaptureStream>(std::move(*created));
-        for (const auto& [type, kind] : {std::pair{StreamOutputType::Screen, "SCREEN"},
-                                         {StreamOutputType::Audio, "AUDIO"},
-                                         {StreamOutputType::Microphone, "MIC"}}) {
-            auto handler =
-                std::make_shared<capture::screen::CaptureHandler>(tx, kind, budget, figures);
-            (void)stream->add_output(type, [handler](SampleBuffer b, StreamOutputType t) {
-                handler->did_output_sample_buffer(std::move(b), t);
-            });
-        }
-        { auto release = std::move(tx); }
-        std::ofstream file(folder / "agent.mp4", std::ios::binary);
-        auto on_mp4 =
-            capture::gstreamer::make_byte_callback([&](std::span<const std::uint8_t> bytes, bool) {
-                file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            });
-        auto ignore =
-            capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
-        const double cpu_before = cpu_seconds();
-        // As while no page watches the preview.
-        auto session = capture::gstreamer::GstCaptureSession::create(
-            config.width, config.height, ignore, on_mp4, ignore, [] { return false; });
-        ASSERT_TRUE(session);
-        ASSERT_TRUE(session->prepare());
-        auto started = stream->start();
-        ASSERT_TRUE(started) << started.error().text();
-        std::thread graph([&] {
-            auto first = capture::gstreamer::first_video_frame(rx);
-            if (first) (void)std::move(*session).run(std::move(*first), std::move(rx), {}, figures);
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        (void)stream->stop();
-        stream.reset();  // its handlers hold the frame channel open
-        graph.join();
-        file.close();
-        const double cpu = cpu_seconds() - cpu_before;
+        auto run = record_as_the_agent(desktop, ContentFilter::display(content->displays.at(0).id),
+                                       capture::screen::stream_configuration(1920, 1080),
+                                       std::chrono::seconds(kSeconds), folder / "agent.mp4");
+        ASSERT_TRUE(run) << run.error().text();
         std::cout << "  agent: " << frames_in(folder / "agent.mp4") / kSeconds
-                  << " frames a second in its file, " << cpu / kSeconds << " CPU s a second ("
-                  << figures->summary() << ")\n";
+                  << " frames a second in its file, " << run->cpu_seconds / kSeconds
+                  << " CPU s a second (" << run->figures->summary() << ")\n";
     }
     // The plain pipeline on a stream of its own from the kept choice.
     {
@@ -763,24 +1087,110 @@ TEST(InSession, DISABLED_RecordsTheProbeWindow) {
     ASSERT_TRUE(stream) << stream.error().text();
     // The first pictures of a window stream may be blank: wait for the window's
     // own. GNOME 43 draws the window into the corner of a picture of the
-    // monitor's size (marking the window's part, which is not cut out here):
-    // it shows as a small red part of the picture.
+    // monitor's size, where it would show as a small red part of the picture
+    // (4 %): the window's part is cut out and fills the picture but for bars.
     EXPECT_TRUE(testing::wait_until(
         [&] {
             std::lock_guard lock(delivered.mutex);
-            return delivered.last_red_share > 0.02;
+            return delivered.last_red_share > 0.3;
         },
         30s))
         << "the window's red shows: " << delivered.pictures() << " pictures, the last "
         << delivered.last_red_share << " red, " << delivered.last_blue_share << " blue";
     ASSERT_TRUE(stream->stop());
+    // The window's stream is of the monitor's size here: the capture's size.
+    EXPECT_EQ(stream->picture_size(), (util::Size{1280, 720}));
     std::lock_guard lock(delivered.mutex);
     EXPECT_EQ(delivered.last_width, 1280u);
     EXPECT_EQ(delivered.last_height, 720u);
 }
 
+// As a capture of a window starts: the display's size stands in until the
+// window's stream tells its own, which the recording takes.
+TEST(InSession, DISABLED_RecordsTheWindowAtItsStreamsSize) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    auto window = probe_window(desktop);
+    ASSERT_TRUE(window);
+    const auto file = std::filesystem::path(std::getenv("QUINSELY_STATE_DIR")) / "window.mp4";
+    std::filesystem::create_directories(file.parent_path());
+    auto run = record_as_the_agent(desktop, ContentFilter::window(window->id),
+                                   capture::screen::stream_configuration(640, 480), 4s, file);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->size, (util::Size{1280, 720})) << "GNOME's window stream: the monitor's size";
+    const auto media = testing::probe_media(file);
+    ASSERT_TRUE(media.error.empty()) << media.error;
+    EXPECT_EQ(media.width, 1280u);
+    EXPECT_EQ(media.height, 720u);
+    EXPECT_GT(frames_in(file), 0);
+    std::cout << "window recording: " << media.width << "x" << media.height << ", "
+              << frames_in(file) << " frames in " << media.duration_ns / 1e9 << " s ("
+              << run->figures->summary() << ")\n";
+}
+
 std::filesystem::path signal_file(const std::string& name) {
     return std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / name;
+}
+
+// Whether the last picture is barred at the top and bottom (a wide picture
+// scaled into a less wide one) and not at the sides.
+bool barred_at_top(Delivered& delivered) {
+    std::lock_guard lock(delivered.mutex);
+    return delivered.last_top_black > 0.9 && delivered.last_side_black < 0.5;
+}
+
+// Captures the probe window while the outer half makes it wide and low.
+TEST(InSession, DISABLED_FollowsTheWindowResized) {
+    ASSERT_TRUE(in_session());
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    Delivered delivered;
+    auto stream = window_capture(desktop, delivered);
+    ASSERT_TRUE(stream) << stream.error().text();
+    // At its stream's size (GNOME's: the monitor's), not the configured stand-in.
+    const auto size = stream->picture_size();
+    EXPECT_EQ(size, (util::Size{1280, 720}));
+    const auto describe = [&] {
+        std::lock_guard lock(delivered.mutex);
+        return fmt::format(
+            "{} pictures, the last {}x{}: {:.2f} red, {:.2f} black at the sides, "
+            "{:.2f} at the top and bottom",
+            delivered.picture_times.size(), delivered.last_width, delivered.last_height,
+            delivered.last_red_share, delivered.last_side_black, delivered.last_top_black);
+    };
+    // The window cut out of GNOME's larger picture fills the capture but for
+    // the bars at its sides (left in GNOME's picture, it would be 4 % red).
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            std::lock_guard lock(delivered.mutex);
+            return delivered.last_red_share > 0.3 && delivered.last_side_black > 0.9;
+        },
+        30s))
+        << describe();
+    std::ofstream(signal_file("capturing")) << "capturing\n";
+    ASSERT_TRUE(testing::wait_until([] { return std::filesystem::exists(signal_file("resized")); },
+                                    60s, 20ms));
+    const auto before = delivered.pictures();
+    // The wide window scaled into the capture's size, and its pictures go on.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            if (delivered.pictures() < before + 5 || !barred_at_top(delivered)) return false;
+            std::lock_guard lock(delivered.mutex);
+            return delivered.last_red_share > 0.3;
+        },
+        30s))
+        << describe();
+    std::cout << "after the resize: " << describe() << "\n";
+    std::optional<std::string> ended;
+    {
+        std::lock_guard lock(delivered.mutex);
+        ended = delivered.ended;
+        EXPECT_EQ(delivered.last_width, size.width);
+        EXPECT_EQ(delivered.last_height, size.height);
+    }
+    EXPECT_FALSE(ended) << *ended;
+    EXPECT_TRUE(stream->stop());
 }
 
 TEST(InSession, DISABLED_RecordsAStillScreen) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -223,6 +225,13 @@ bool WaylandSession::portal_answers(const std::string& backend) {
             90s, 100ms);
         if (!owned) {
             skip_reason_ = name + " did not come on the session bus";
+            // What the session's programs that ended said on their way out.
+            for (auto& daemon : daemons_) {
+                if (daemon->running()) continue;
+                const auto ended = daemon->wait();
+                skip_reason_ += fmt::format("; a program ended ({}): {}", ended.exit_status,
+                                            ended.err.substr(0, 2000));
+            }
             return false;
         }
     }

@@ -95,6 +95,7 @@ platform::StreamConfiguration stream_configuration(std::uint32_t width, std::uin
     platform::StreamConfiguration config;
     config.width = size.width;
     config.height = size.height;
+    config.max_width = kCaptureMaxWidth;
     config.minimum_frame_interval = {1, 30};
     config.captures_audio = true;
     config.captures_microphone = true;
@@ -160,8 +161,12 @@ Result<ScreenCapture::Started> ScreenCapture::start(const ResolvedTarget& target
 
     if (target.owner_pid) activate_app(*target.owner_pid, platform::Workspace(desktop));
 
+    const auto size = stream->picture_size();
+    if (size.width != config.width || size.height != config.height) {
+        QLOG_INFO(kTarget, "Capturing at the stream's own size, {}x{}", size.width, size.height);
+    }
     QLOG_INFO(kTarget, "Screen capture started");
-    return Started{ScreenCapture(std::move(stream), config, std::move(figures)), std::move(rx)};
+    return Started{ScreenCapture(std::move(stream), std::move(figures)), std::move(rx)};
 }
 
 void ScreenCapture::stop(ScreenCapture capture) {

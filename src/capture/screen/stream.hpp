@@ -49,11 +49,10 @@ class ScreenCapture {
 
   private:
     ScreenCapture(std::unique_ptr<platform::CaptureStream> stream,
-                  const platform::StreamConfiguration& config,
                   std::shared_ptr<CaptureFigures> figures)
         : stream_(std::move(stream)),
-          width_(config.width),
-          height_(config.height),
+          width_(stream_->picture_size().width),
+          height_(stream_->picture_size().height),
           figures_(std::move(figures)) {}
     // Released without a stop call when dropped.
     std::unique_ptr<platform::CaptureStream> stream_;

@@ -224,6 +224,8 @@ class OutputPipeline {
         output_->sink = sink;
     }
 
+    GstBin* bin() const { return GST_BIN(pipeline_); }
+
     GObjectPtr<GstElement> element(const char* name) const {
         return GObjectPtr<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline_), name));
     }
@@ -281,12 +283,14 @@ using StartPictureFeed = std::function<Result<std::unique_ptr<XWindowFeed>>(
 class LinuxStreamSource final : public StreamSource {
   public:
     LinuxStreamSource(ContentFilter filter, StreamConfiguration config, LocatePictures locate,
-                      std::function<bool()> exists, StartPictureFeed start_feed = {})
+                      std::function<bool()> exists, StartPictureFeed start_feed = {},
+                      PrepareGraph prepare = {})
         : filter_(filter),
           config_(config),
           locate_(std::move(locate)),
           exists_(std::move(exists)),
-          start_feed_(std::move(start_feed)) {}
+          start_feed_(std::move(start_feed)),
+          prepare_(std::move(prepare)) {}
     ~LinuxStreamSource() override { stop(); }
 
     Result<void> accept_output(StreamOutputType) override { return {}; }
@@ -381,6 +385,7 @@ class LinuxStreamSource final : public StreamSource {
             pictures, config_.width, config_.height, kPictureSink);
         auto video = OutputPipeline::launch(description, StreamOutputType::Screen, config_);
         if (!video) return std::unexpected(video.error());
+        if (prepare_) prepare_((*video)->bin());
         (*video)->set_sink(&sink);
         if (auto played = (*video)->play(); !played) return std::unexpected(played.error());
         return std::move(*video);
@@ -529,6 +534,7 @@ class LinuxStreamSource final : public StreamSource {
     LocatePictures locate_;
     std::function<bool()> exists_;
     StartPictureFeed start_feed_;
+    PrepareGraph prepare_;
     std::shared_ptr<StreamSink> sink_;
     std::unique_ptr<XWindowFeed> window_feed_;
     std::vector<std::unique_ptr<OutputPipeline>> pipelines_;
@@ -564,9 +570,10 @@ std::string x_picture_source(const XCaptureArea& area, const StreamConfiguration
 
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
                                                  LocatePictures locate,
-                                                 std::function<bool()> exists) {
-    return std::make_unique<LinuxStreamSource>(filter, config, std::move(locate),
-                                               std::move(exists));
+                                                 std::function<bool()> exists,
+                                                 PrepareGraph prepare) {
+    return std::make_unique<LinuxStreamSource>(filter, config, std::move(locate), std::move(exists),
+                                               StartPictureFeed{}, std::move(prepare));
 }
 
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,

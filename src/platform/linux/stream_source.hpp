@@ -12,6 +12,8 @@
 
 #include "platform/desktop.hpp"
 
+typedef struct _GstBin GstBin;
+
 namespace quinsely::platform::linux_desktop {
 
 // Why a stream ends whose picture source stopped streaming on its own.
@@ -38,10 +40,15 @@ std::uint32_t frames_per_second(PresentationTime interval);
 // their own buffers.
 using LocatePictures = std::function<Result<std::string>(const StreamConfiguration&)>;
 
+// Called with the picture graph once it is built, before it plays: for a
+// source that steers elements it named in its description while pictures flow.
+using PrepareGraph = std::function<void(GstBin* graph)>;
+
 // `exists` tells whether the captured window is still there.
 std::unique_ptr<StreamSource> make_stream_source(ContentFilter filter, StreamConfiguration config,
                                                  LocatePictures locate,
-                                                 std::function<bool()> exists);
+                                                 std::function<bool()> exists,
+                                                 PrepareGraph prepare = {});
 
 // The X server's pictures of `area`.
 std::string x_picture_source(const XCaptureArea& area, const StreamConfiguration& config);

@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "platform/linux/stream_source.hpp"
+#include "platform/screen_content.hpp"
 #include "platform/wayland/screencast_portal.hpp"
 
 namespace quinsely::platform::wayland {
@@ -61,15 +62,23 @@ class PortalStreamSource final : public StreamSource {
         session_->watch_closed([portal_sink] {
             portal_sink->end_with_error(Error::message("the screen-sharing session was closed"));
         });
+        const bool window = !target_.output;
+        if (window) take_stream_size();
         auto source = pipewire_source(session_->pipewire_fd(), session_->node(), config_.width,
-                                      config_.height);
+                                      config_.height, window);
         // The portal follows its window itself and ends the stream when it goes.
         auto picture_filter = ContentFilter::display(filter_.id);
+        linux_desktop::PrepareGraph follow_window;
+        if (window) {
+            follow_window = [part = target_.window_part](GstBin* graph) {
+                follow_window_part(graph, kPortalSource, kWindowCrop, part);
+            };
+        }
         inner_ = linux_desktop::make_stream_source(
             picture_filter, config_,
             linux_desktop::LocatePictures(
                 [source](const StreamConfiguration&) -> Result<std::string> { return source; }),
-            [] { return true; });
+            [] { return true; }, std::move(follow_window));
         auto started = inner_->start(std::move(portal_sink));
         if (!started) stop();
         return started;
@@ -81,7 +90,25 @@ class PortalStreamSource final : public StreamSource {
         session_.reset();
     }
 
+    std::optional<util::Size> picture_size() const override { return picture_size_; }
+
   private:
+    // Only the stream tells a window's size: the capture takes it instead of
+    // the configured stand-in.
+    void take_stream_size() {
+        const auto size =
+            window_capture_size(session_->width(), session_->height(), config_.max_width);
+        if (!size) {
+            QLOG_WARN(kTarget,
+                      "The portal tells no size of the window's stream: capturing at {}x{}",
+                      config_.width, config_.height);
+            return;
+        }
+        config_.width = size->width;
+        config_.height = size->height;
+        picture_size_ = size;
+    }
+
     // A session whose stream shows the target. A stream of another output
     // than the one asked for (a kept choice of another display, or another
     // one picked) drops that choice and asks once more.
@@ -122,6 +149,7 @@ class PortalStreamSource final : public StreamSource {
     PortalTarget target_;
     std::unique_ptr<ScreencastSession> session_;
     std::unique_ptr<StreamSource> inner_;
+    std::optional<util::Size> picture_size_;
 };
 
 }  // namespace
@@ -141,11 +169,21 @@ bool stream_shows(const Output& output, std::uint32_t width, std::uint32_t heigh
            position->second == std::lround(output.frame.y);
 }
 
-std::string pipewire_source(int fd, std::uint32_t node, std::uint32_t width, std::uint32_t height) {
+std::string pipewire_source(int fd, std::uint32_t node, std::uint32_t width, std::uint32_t height,
+                            bool window) {
     return fmt::format(
-        "pipewiresrc fd={} path={} do-timestamp=true always-copy=true ! videoconvert ! "
+        "pipewiresrc name={} fd={} path={} do-timestamp=true always-copy=true ! {}videoconvert ! "
         "videoscale add-borders=true ! video/x-raw,width={},height={},pixel-aspect-ratio=1/1",
-        fd, node, width, height);
+        kPortalSource, fd, node, window ? fmt::format("videocrop name={} ! ", kWindowCrop) : "",
+        width, height);
+}
+
+std::optional<util::Size> window_capture_size(std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t max_width) {
+    if (width == 0 || height == 0) return std::nullopt;
+    const auto size = util::fit_to_width(width, height, max_width);
+    if (size.height > ScreenContent::kMaxPictureSide) return std::nullopt;
+    return size;
 }
 
 std::unique_ptr<StreamSource> make_portal_stream_source(ContentFilter filter,

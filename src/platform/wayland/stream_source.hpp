@@ -12,6 +12,8 @@
 
 #include "platform/desktop.hpp"
 #include "platform/wayland/compositor.hpp"
+#include "platform/wayland/window_crop.hpp"
+#include "util/geometry.hpp"
 
 namespace quinsely::platform::wayland {
 
@@ -27,6 +29,8 @@ struct PortalTarget {
     std::optional<Output> output;  // none: a window
     // Where the picker's choice for this target is kept between captures.
     std::optional<std::filesystem::path> token_file;
+    // How a window's part of its stream's pictures is found.
+    WindowPart window_part = WindowPart::Metadata;
 };
 
 // `present` tells, when the stream starts, whether the filter's content still
@@ -49,7 +53,17 @@ bool stream_shows(const Output& output, std::uint32_t width, std::uint32_t heigh
 // (holding them in a queue starves the portal of buffers) and stamps pictures
 // on the pipeline's system clock (on PipeWire's, recordings came out
 // compressed in time). Pictures of another size than width × height (a
-// resized window) are scaled in keeping their shape, with bars.
-std::string pipewire_source(int fd, std::uint32_t node, std::uint32_t width, std::uint32_t height);
+// resized window) are scaled in keeping their shape, with bars. A window's
+// pictures pass a videocrop named `kWindowCrop` first, which
+// `follow_window_part` keeps on the window's part of them.
+std::string pipewire_source(int fd, std::uint32_t node, std::uint32_t width, std::uint32_t height,
+                            bool window);
+inline constexpr const char* kPortalSource = "portal";
+inline constexpr const char* kWindowCrop = "window_crop";
+
+// The capture size of a window whose stream is `width` × `height`: that size
+// fit to `max_width`, or none when the portal tells no size one could record.
+std::optional<util::Size> window_capture_size(std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t max_width);
 
 }  // namespace quinsely::platform::wayland

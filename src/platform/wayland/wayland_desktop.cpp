@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "logging/log.hpp"
@@ -175,6 +176,11 @@ std::unique_ptr<StreamSource> WaylandDesktop::stream_source(
         if (!target.output) target.output = Output{filter.id};
     }
     target.token_file = token_file(state_dir_, target.output);
+    // GNOME's window streams draw the window into a monitor-sized picture.
+    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos) {
+        target.window_part = WindowPart::MetadataOrPixels;
+    }
     return make_portal_stream_source(filter, configuration, std::move(present), std::move(target));
 }
 
