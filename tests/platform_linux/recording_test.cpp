@@ -169,8 +169,13 @@ TEST(LinuxRecording, StartsAtOnceAndRecordsEveryPictureWithoutAHole) {
         std::this_thread::sleep_for(10s);
         EXPECT_EQ(invoke("stop_capture", json::object()).json_text(), "null");
     });
-    EXPECT_LT(start_took, 1s) << "start_capture answered after "
-                              << std::chrono::duration<double>(start_took).count() << " s";
+    const double start_s = std::chrono::duration<double>(start_took).count();
+    std::printf("start_capture answered after %.3f s\n", start_s);
+#if !defined(__SANITIZE_ADDRESS__)
+    // As a user meets it; a build with AddressSanitizer starts several times
+    // slower, and there only the figure is printed.
+    EXPECT_LT(start_took, 1s) << "start_capture answered after " << start_s << " s";
+#endif
 
     const auto times = expect_every_picture(service, logs);
     ASSERT_GT(times.size(), 200u);
