@@ -287,6 +287,8 @@ namespace {
 
 // Audio this far behind the newest picture counts as late.
 constexpr std::uint64_t kAudioLateUs = 500'000;
+// How long the graph shows one picture (it encodes at 30 a second).
+constexpr std::uint64_t kPictureUs = 1'000'000 / 30;
 
 class FramePump {
   public:
@@ -317,6 +319,7 @@ class FramePump {
             end_streams();
             throw;
         }
+        hold_last_picture_to_sound_end();
         QLOG_INFO(kLogTarget, "[GStreamer] Frame pump ended: {} pushed, {} dropped", pushed_,
                   figures_->dropped());
         end_streams();
@@ -325,6 +328,11 @@ class FramePump {
   private:
     void on_audio(const CaptureFrame::Audio& audio) {
         figures_->audio_blocks.fetch_add(1);
+        if (audio.sample_rate != 0 && audio.channels != 0) {
+            const std::uint64_t frames = audio.samples.size() / audio.channels;
+            sound_end_us_ =
+                std::max(sound_end_us_, audio.pts_us + frames * 1'000'000 / audio.sample_rate);
+        }
         if (seen_video_ && audio.pts_us + kAudioLateUs < last_video_pts_us_) {
             figures_->audio_late.fetch_add(1);
         }
@@ -353,6 +361,7 @@ class FramePump {
         }
 
         const std::size_t length = video.data.size();
+        last_picture_ = LastPicture{video.data, video.width, video.height};
         auto pushed =
             video_->push_frame(std::move(video.data), video.width, video.height, video.pts_us);
         if (pushed) {
@@ -372,6 +381,23 @@ class FramePump {
             QLOG_WARN(kLogTarget, "[GStreamer] Video push error: {}", pushed.error().text());
         }
         seen_video_ = true;
+    }
+
+    // A picture stands until the next one comes, while the sound may run on
+    // after the last one (a still screen sends few pictures): the last
+    // picture is put once more where the sound ends, so both last as long.
+    void hold_last_picture_to_sound_end() {
+        if (!last_picture_ || sound_end_us_ < last_video_pts_us_ + 2 * kPictureUs) return;
+        auto pushed = video_->push_frame(std::move(last_picture_->data), last_picture_->width,
+                                         last_picture_->height, sound_end_us_ - kPictureUs);
+        last_picture_.reset();
+        if (!pushed) {
+            QLOG_WARN(kLogTarget, "[GStreamer] The last picture could not be held: {}",
+                      pushed.error().text());
+            return;
+        }
+        ++pushed_;
+        figures_->pushed.fetch_add(1);
     }
 
     void send_blank_event() {
@@ -409,6 +435,14 @@ class FramePump {
     std::uint64_t encoder_full_ = 0;
     std::uint64_t last_video_pts_us_ = 0;
     bool seen_video_ = false;
+    // The newest picture, and where the newest sound ends.
+    struct LastPicture {
+        PictureBytes data;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    std::optional<LastPicture> last_picture_;
+    std::uint64_t sound_end_us_ = 0;
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ struct PortalTarget {
     std::optional<Output> output;  // none: a window
     // Where the picker's choice for this target is kept between captures.
     std::optional<std::filesystem::path> token_file;
+    // The window the picker opens over, in the portal's form (empty: none).
+    std::string parent_window;
 };
 
 // `present` tells, when the stream starts, whether the filter's content still

@@ -175,6 +175,10 @@ std::unique_ptr<StreamSource> WaylandDesktop::stream_source(
         if (!target.output) target.output = Output{filter.id};
     }
     target.token_file = token_file(state_dir_, target.output);
+    {
+        std::lock_guard lock(parent_mutex_);
+        target.parent_window = parent_window_;
+    }
     return make_portal_stream_source(filter, configuration, std::move(present), std::move(target));
 }
 
@@ -260,6 +264,11 @@ bool WaylandDesktop::accessibility_trusted(bool prompt) {
 
 Result<void> WaylandDesktop::open_url(const std::string& url) {
     return linux_desktop::open_with_desktop(url);
+}
+
+void WaylandDesktop::set_parent_window(std::string handle) {
+    std::lock_guard lock(parent_mutex_);
+    parent_window_ = std::move(handle);
 }
 
 }  // namespace quinsely::platform::wayland

@@ -16,6 +16,7 @@
 #include "shell/gtk/page_api.hpp"
 #include "shell/gtk/page_guard.hpp"
 #include "shell/gtk/shell_impl.hpp"
+#include "shell/gtk/window_handle.hpp"
 #include "shell/headless.hpp"
 #include "util/command_line.hpp"
 
@@ -403,6 +404,8 @@ Result<void> Impl::create_window(const WindowConfig& config) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), this);
     g_signal_connect(slot->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(slot->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(slot->view, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -498,6 +501,23 @@ gboolean Impl::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
         impl->host_->window_focus_changed(label_of(widget), false);
     }
     return FALSE;
+}
+
+void Impl::on_realize(GtkWidget* widget, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (!impl->window_handle_) return;
+    export_window_handle(GTK_WINDOW(widget), [weak = impl->weak_from_this(),
+                                              label = label_of(widget)](std::string handle) {
+        auto alive = weak.lock();
+        if (alive && alive->window_handle_) {
+            alive->window_handle_(label, handle);
+        }
+    });
+}
+
+void Impl::on_unrealize(GtkWidget* widget, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    if (impl->window_handle_) impl->window_handle_(label_of(widget), "");
 }
 
 void Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -837,8 +857,10 @@ Result<void> Impl::open_url(std::string_view url) {
 
 // --- GtkShell ------------------------------------------------------------------
 
-GtkShell::GtkShell(std::vector<std::string> args)
-    : impl_(std::make_shared<Impl>(std::move(args))) {}
+GtkShell::GtkShell(std::vector<std::string> args, WindowHandleListener on_window_handle)
+    : impl_(std::make_shared<Impl>(std::move(args))) {
+    impl_->on_window_handle(std::move(on_window_handle));
+}
 GtkShell::~GtkShell() = default;
 
 void GtkShell::run_loop(LoopHost& host) {
@@ -920,11 +942,13 @@ bool display_available() {
     return false;
 }
 
-std::shared_ptr<Backend> make_desktop_backend() {
+std::shared_ptr<Backend> make_desktop_backend(WindowHandleListener on_window_handle) {
     const char* choice = std::getenv("QUINSELY_SHELL");
     const std::string_view wanted = choice ? choice : "";
     if (wanted == "headless") return std::make_shared<HeadlessShell>();
-    if (wanted == "gtk" || display_available()) return std::make_shared<GtkShell>();
+    if (wanted == "gtk" || display_available()) {
+        return std::make_shared<GtkShell>(std::vector<std::string>{}, std::move(on_window_handle));
+    }
     return std::make_shared<HeadlessShell>();
 }
 
