@@ -4,6 +4,7 @@
 // again inside the session for the half that must run as the session's user
 // (the DISABLED_ cases of `AgentInSession`, run only when asked for by name).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/state.hpp"
 #include "capture/commands.hpp"
@@ -22,6 +24,7 @@
 #include "config/app_config.hpp"
 #include "lib/commands.hpp"
 #include "platform/screen_content.hpp"
+#include "platform/wayland/screencast_portal.hpp"
 #include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "support/graph_support.hpp"
@@ -110,6 +113,72 @@ INSTANTIATE_TEST_SUITE_P(FromTheDesktop, SharingStoppedMidCapture,
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "Portal" : "PortalBackend");
                          });
+
+// The agent's own executable in its GTK window on the Wayland desktop, the
+// control page running its display scenario: the page loads, a token arrives
+// by deep link, a capture of the display starts and stops. Nothing on the way
+// is a GTK critical or warning, and the picker is given the window to open
+// over.
+TEST_F(WaylandAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkComplaints) {
+    show_probe_window_and_play_tone();
+    testing::LiveService::Options options;
+    options.token = "wayland-agent-token";
+    options.page_file =
+        std::filesystem::path(QUINSELY_SOURCE_DIR) / "tools/dev-service/control.html";
+    options.scenario = "display&seconds=2";
+    testing::LiveService service(options);
+    const auto agent = session_->reachable(testing::agent_executable());
+    const std::map<std::string, std::string> env{{"QUINSELY_URL", service.base_url()},
+                                                 {"QUINSELY_LOG", "info"}};
+    auto running = session_->start(agent, {}, env);
+    const bool loaded = service.wait_report("loaded", 60s).has_value();
+    EXPECT_TRUE(loaded) << "the page loaded in the agent's window";
+    if (loaded) {
+        auto second = session_->start(agent, {"quinsely://auth?token=" + options.token}, env);
+        EXPECT_EQ(second->wait(60s).exit_status, 0);
+        const auto done = service.wait_report("done", 90s);
+        const auto failed = service.reports("failed");
+        EXPECT_TRUE(done) << (failed.empty() ? "no report" : failed.front());
+    }
+    running->send(SIGTERM);
+    const auto ended = running->wait(60s);
+    EXPECT_EQ(ended.exit_status, 0) << ended.err;
+    for (const char* complaint : {"-CRITICAL", "-WARNING"}) {
+        EXPECT_EQ(ended.err.find(complaint), std::string::npos) << ended.err;
+    }
+    // The picker was given the agent's window, exported through xdg-foreign.
+    const auto log = session_->picker_log().parent_path() / "home/.local/share" /
+                     std::string(config::kIdentifier) / "logs" / "quinsely.log";
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Screen sharing started over wayland:"), std::string::npos) << text;
+}
+
+// What reaches the portal as the picker's parent: the two forms it reads,
+// nothing else (a malformed handle has some portals refuse the request).
+TEST(PortalParentWindow, KeepsOnlyTheFormsThePortalReads) {
+    struct Case {
+        std::string handle;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"x11:1a00007", true},
+        {"x11:1A00007", true},
+        {"wayland:268b0a895ca0d7ba0c873368fc390165", true},
+        {"", false},
+        {"x11:", false},
+        {"x11:12g4", false},
+        {"x11:1a\n", false},
+        {"wayland:", false},
+        {"wayland:with space", false},
+        {"wayland:" + std::string(300, 'a'), false},
+        {"win32:1234", false},
+        {"WAYLAND:abc", false},
+    };
+    for (const auto& [handle, kept] : cases) {
+        EXPECT_EQ(platform::wayland::portal_parent_window(handle), kept ? handle : "") << handle;
+    }
+}
 
 // ---- the inner half: runs inside the session ----
 

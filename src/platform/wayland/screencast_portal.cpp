@@ -449,9 +449,9 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     g_variant_get(remote.get(), "(h)", &index);
     session->fd_ = g_unix_fd_list_get(fds.get(), index, nullptr);
     if (session->fd_ < 0) return fail("The screen-sharing portal gave no PipeWire connection");
-    QLOG_INFO(kTarget, "Screen sharing started: PipeWire node {} ({}x{} at {},{}, type {})",
-              session->node_, session->width_, session->height_,
-              session->position_ ? session->position_->first : 0,
+    QLOG_INFO(kTarget, "Screen sharing started over {}: PipeWire node {} ({}x{} at {},{}, type {})",
+              parent.empty() ? "no window" : parent, session->node_, session->width_,
+              session->height_, session->position_ ? session->position_->first : 0,
               session->position_ ? session->position_->second : 0,
               session->source_type_.value_or(0));
     return session;

@@ -404,7 +404,7 @@ Result<void> Impl::create_window(const WindowConfig& config) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
-    g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect_after(window, "map", G_CALLBACK(on_map), this);
     g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), this);
     g_signal_connect(slot->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(slot->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -503,21 +503,43 @@ gboolean Impl::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
     return FALSE;
 }
 
-void Impl::on_realize(GtkWidget* widget, gpointer self) {
+void Impl::on_map(GtkWidget* widget, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    if (!impl->window_handle_) return;
-    export_window_handle(GTK_WINDOW(widget), [weak = impl->weak_from_this(),
-                                              label = label_of(widget)](std::string handle) {
-        auto alive = weak.lock();
-        if (alive && alive->window_handle_) {
-            alive->window_handle_(label, handle);
-        }
-    });
+    ShellWindow* slot = impl->window(label_of(widget));
+    if (!impl->window_handle_ || !slot || slot->handle_exported) return;
+    slot->handle_exported = true;
+    // Named once the window is on the screen, outside GTK's own mapping: the
+    // compositor exports only a surface that has its role.
+    struct Pending {
+        std::weak_ptr<Impl> impl;
+        std::string label;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto& pending = *static_cast<Pending*>(data);
+            auto alive = pending.impl.lock();
+            ShellWindow* slot = alive ? alive->window(pending.label) : nullptr;
+            if (!slot || !gtk_widget_get_realized(GTK_WIDGET(slot->window))) return G_SOURCE_REMOVE;
+            export_window_handle(slot->window,
+                                 [weak = pending.impl, label = pending.label](std::string handle) {
+                                     auto impl = weak.lock();
+                                     if (impl && impl->window_handle_)
+                                         impl->window_handle_(label, handle);
+                                 });
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{impl->weak_from_this(), label_of(widget)},
+        [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 void Impl::on_unrealize(GtkWidget* widget, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    if (impl->window_handle_) impl->window_handle_(label_of(widget), "");
+    const std::string label = label_of(widget);
+    ShellWindow* slot = impl->window(label);
+    if (!slot || !slot->handle_exported) return;
+    slot->handle_exported = false;
+    if (impl->window_handle_) impl->window_handle_(label, "");
 }
 
 void Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

@@ -46,6 +46,9 @@ struct ShellWindow {
     bool showing_error_page = false;
     std::string retry_url;
     std::string error_page;
+    // The window's handle for other programs' dialogs is asked for (once
+    // each time it is realized).
+    bool handle_exported = false;
 };
 
 class Impl : public std::enable_shared_from_this<Impl> {
@@ -99,7 +102,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     static void on_destroy(GtkWidget* widget, gpointer self);
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self);
-    static void on_realize(GtkWidget* widget, gpointer self);
+    static void on_map(GtkWidget* widget, gpointer self);
     static void on_unrealize(GtkWidget* widget, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
