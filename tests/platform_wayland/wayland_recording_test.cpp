@@ -52,7 +52,7 @@ std::filesystem::path this_program() {
 class WaylandAgentTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        session_ = std::make_unique<testing::WaylandSession>();
+        session_ = make_session();
         if (!session_->skip_reason().empty()) {
             GTEST_SKIP() << "no Wayland test desktop here: " << session_->skip_reason();
         }
@@ -68,14 +68,20 @@ class WaylandAgentTest : public ::testing::Test {
             {"-q", "audiotestsrc", "freq=660", "volume=0.5", "is-live=true", "!", "pulsesink"});
     }
 
-    std::unique_ptr<testing::ChildProcess> start_in_session(const std::string& name) {
+    virtual std::unique_ptr<testing::WaylandSession> make_session() const {
+        return std::make_unique<testing::WaylandSession>();
+    }
+
+    std::unique_ptr<testing::ChildProcess> start_in_session(
+        const std::string& name, std::map<std::string, std::string> env = {}) {
         const auto home = session_->picker_log().parent_path() / "home";
+        env[kInSessionVariable] = "1";
+        env["QUINSELY_STATE_DIR"] = (home / "state").string();
+        env["QUINSELY_SIGNALS_DIR"] = session_->shared_file("").string();
         return session_->start(
             session_->reachable(this_program()),
             {"--gtest_also_run_disabled_tests", "--gtest_filter=AgentInSession.DISABLED_" + name},
-            {{kInSessionVariable, "1"},
-             {"QUINSELY_STATE_DIR", (home / "state").string()},
-             {"QUINSELY_SIGNALS_DIR", session_->shared_file("").string()}});
+            env);
     }
     void finish_in_session(std::unique_ptr<testing::ChildProcess> child) {
         const auto result = child->wait(180s);
@@ -113,6 +119,36 @@ INSTANTIATE_TEST_SUITE_P(FromTheDesktop, SharingStoppedMidCapture,
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "Portal" : "PortalBackend");
                          });
+
+// GNOME Shell with its own portal: its dialog answered once (through AT-SPI,
+// by wayland_desktop_test.cpp's in-session helper), the portal killed
+// mid-capture, as GNOME's "Stop sharing" closes the session. The picker is
+// given a parent that names no window: GNOME's portal opens its dialog
+// without one.
+class GnomeAgentTest : public WaylandAgentTest {
+  protected:
+    std::unique_ptr<testing::WaylandSession> make_session() const override {
+        return std::make_unique<testing::WaylandSession>(testing::WaylandSession::Kind::Gnome);
+    }
+};
+
+TEST_F(GnomeAgentTest, SharingStoppedMidCaptureEndsWithWordsAndAFinalizedRecordingOfEqualLengths) {
+    show_probe_window_and_play_tone();
+    auto answerer =
+        session_->start(session_->reachable(this_program()),
+                        {"--gtest_also_run_disabled_tests",
+                         "--gtest_filter=InSession.DISABLED_AnswersTheShareDialog"},
+                        {{"QUINSELY_WAYLAND_IN_SESSION", "1"}, {"QUINSELY_TEST_ROW", ""}});
+    auto inner = start_in_session("RecordsUntilSharingStops",
+                                  {{"QUINSELY_TEST_PARENT", "wayland:names-no-window"}});
+    const auto capturing = session_->shared_file("capturing");
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(capturing); }, 120s, 20ms))
+        << "the capture started";
+    finish_in_session(std::move(answerer));
+    EXPECT_GE(session_->kill_program("/usr/libexec/xdg-desktop-portal"), 1);
+    std::ofstream(session_->shared_file("killed")) << "killed\n";
+    finish_in_session(std::move(inner));
+}
 
 // The agent's own executable in its GTK window on the Wayland desktop, the
 // control page running its display scenario: the page loads, a token arrives
@@ -274,6 +310,9 @@ TEST(AgentInSession, DISABLED_RecordsUntilSharingStops) {
     ASSERT_TRUE(in_session());
     auto desktop = platform::wayland::WaylandDesktop::open(std::getenv("QUINSELY_STATE_DIR"));
     ASSERT_TRUE(desktop) << desktop.error().text();
+    if (const char* parent = std::getenv("QUINSELY_TEST_PARENT")) {
+        (*desktop)->set_parent_window(parent);
+    }
     auto content = platform::ScreenContent(*desktop).shareable_content();
     ASSERT_TRUE(content && !content->displays.empty());
     const std::string target = "display:" + std::to_string(content->displays[0].id);
