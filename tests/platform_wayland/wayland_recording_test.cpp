@@ -91,6 +91,17 @@ class WaylandAgentTest : public ::testing::Test {
         std::cout << result.out.substr(0, result.out.find("[==========] 1 test")) << std::flush;
     }
 
+    // Answers GNOME's share dialog with its first row.
+    std::unique_ptr<testing::ChildProcess> answer_share_dialog() {
+        return session_->start(session_->reachable(this_program()),
+                               {"--gtest_also_run_disabled_tests",
+                                "--gtest_filter=InSession.DISABLED_AnswersTheShareDialog"},
+                               {{"QUINSELY_WAYLAND_IN_SESSION", "1"}, {"QUINSELY_TEST_ROW", ""}});
+    }
+
+    // Runs the agent's executable on the control page's display scenario.
+    void record_with_the_agents_window(bool answer_dialog);
+
     std::unique_ptr<testing::WaylandSession> session_;
     std::unique_ptr<testing::ChildProcess> probe_;
     std::unique_ptr<testing::ChildProcess> tone_;
@@ -134,11 +145,7 @@ class GnomeAgentTest : public WaylandAgentTest {
 
 TEST_F(GnomeAgentTest, SharingStoppedMidCaptureEndsWithWordsAndAFinalizedRecordingOfEqualLengths) {
     show_probe_window_and_play_tone();
-    auto answerer =
-        session_->start(session_->reachable(this_program()),
-                        {"--gtest_also_run_disabled_tests",
-                         "--gtest_filter=InSession.DISABLED_AnswersTheShareDialog"},
-                        {{"QUINSELY_WAYLAND_IN_SESSION", "1"}, {"QUINSELY_TEST_ROW", ""}});
+    auto answerer = answer_share_dialog();
     auto inner = start_in_session("RecordsUntilSharingStops",
                                   {{"QUINSELY_TEST_PARENT", "wayland:names-no-window"}});
     const auto capturing = session_->shared_file("capturing");
@@ -155,7 +162,7 @@ TEST_F(GnomeAgentTest, SharingStoppedMidCaptureEndsWithWordsAndAFinalizedRecordi
 // by deep link, a capture of the display starts and stops. Nothing on the way
 // is a GTK critical or warning, and the picker is given the window to open
 // over.
-TEST_F(WaylandAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkComplaints) {
+void WaylandAgentTest::record_with_the_agents_window(bool answer_dialog) {
     show_probe_window_and_play_tone();
     testing::LiveService::Options options;
     options.token = "wayland-agent-token";
@@ -167,6 +174,8 @@ TEST_F(WaylandAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkComplaints) 
     const std::map<std::string, std::string> env{{"QUINSELY_URL", service.base_url()},
                                                  {"QUINSELY_LOG", "info"}};
     auto running = session_->start(agent, {}, env);
+    std::unique_ptr<testing::ChildProcess> answerer;
+    if (answer_dialog) answerer = answer_share_dialog();
     const bool loaded = service.wait_report("loaded", 60s).has_value();
     EXPECT_TRUE(loaded) << "the page loaded in the agent's window";
     if (loaded) {
@@ -176,6 +185,7 @@ TEST_F(WaylandAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkComplaints) 
         const auto failed = service.reports("failed");
         EXPECT_TRUE(done) << (failed.empty() ? "no report" : failed.front());
     }
+    if (answerer) finish_in_session(std::move(answerer));
     running->send(SIGTERM);
     const auto ended = running->wait(60s);
     EXPECT_EQ(ended.exit_status, 0) << ended.err;
@@ -190,6 +200,15 @@ TEST_F(WaylandAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkComplaints) 
     EXPECT_NE(text.find("Screen sharing started over wayland:"), std::string::npos) << text;
 }
 
+TEST_F(WaylandAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkComplaints) {
+    record_with_the_agents_window(false);
+}
+
+// GNOME's dialog opens over the agent's window.
+TEST_F(GnomeAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkComplaints) {
+    record_with_the_agents_window(true);
+}
+
 // What reaches the portal as the picker's parent: the two forms it reads,
 // nothing else (a malformed handle has some portals refuse the request).
 TEST(PortalParentWindow, KeepsOnlyTheFormsThePortalReads) {
@@ -201,12 +220,14 @@ TEST(PortalParentWindow, KeepsOnlyTheFormsThePortalReads) {
         {"x11:1a00007", true},
         {"x11:1A00007", true},
         {"wayland:268b0a895ca0d7ba0c873368fc390165", true},
+        {"wayland:t|t`q$w`r(A;X4M>[t\\1+wf<&g|fB (k", true},  // as mutter makes them
         {"", false},
         {"x11:", false},
         {"x11:12g4", false},
         {"x11:1a\n", false},
         {"wayland:", false},
-        {"wayland:with space", false},
+        {"wayland:with\ttab", false},
+        {"wayland:ab\ncd", false},
         {"wayland:" + std::string(300, 'a'), false},
         {"win32:1234", false},
         {"WAYLAND:abc", false},

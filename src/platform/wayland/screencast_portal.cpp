@@ -304,9 +304,10 @@ std::string portal_parent_window(std::string_view handle) {
         return hex ? std::string(handle) : std::string();
     }
     if (const auto exported = after("wayland:")) {
-        // xdg-foreign hands out printable tokens.
+        // Compositors hand out printable text (mutter's holds spaces and
+        // punctuation too).
         const bool printable = std::all_of(exported->begin(), exported->end(),
-                                           [](char c) { return c > ' ' && c < 0x7f; });
+                                           [](char c) { return c >= ' ' && c < 0x7f; });
         return printable ? std::string(handle) : std::string();
     }
     return {};
