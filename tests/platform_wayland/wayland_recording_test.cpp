@@ -1,6 +1,6 @@
-// The agent as a whole on the headless sway desktop (see wayland_session.hpp):
-// its capture commands, encoding graph and upload on a portal stream, and its
-// GTK window. As in wayland_desktop_test.cpp, each case starts this program
+// The agent as a whole on the headless sway and GNOME Shell desktops (see
+// wayland_session.hpp): its capture commands, encoding graph and upload on a
+// portal stream, and its GTK window. As in wayland_desktop_test.cpp, each case starts this program
 // again inside the session for the half that must run as the session's user
 // (the DISABLED_ cases of `AgentInSession`, run only when asked for by name).
 #include <gtest/gtest.h>
