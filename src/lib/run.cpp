@@ -27,6 +27,7 @@
 #include "media/bootstrap.hpp"
 #include "media_engine/init.hpp"
 #include "permissions/permissions.hpp"
+#include "platform/desktop.hpp"
 #include "preview/state.hpp"
 #include "runtime/task.hpp"
 #include "shell/extension.hpp"
@@ -141,7 +142,14 @@ void restart_process(const std::filesystem::path& executable) {
 }  // namespace
 
 std::shared_ptr<shell::Backend> make_default_backend() {
-    return shell::gtk::make_desktop_backend();
+    // The system's screen-sharing picker opens over the agent's window.
+    return shell::gtk::make_desktop_backend(
+        [](const std::string& label, const std::string& handle) {
+            if (label != tray::kMainWindow) return;
+            QLOG_INFO(kTarget, "The system's dialogs open over the main window ({})",
+                      handle.empty() ? "none" : handle);
+            platform::system_desktop()->set_parent_window(handle);
+        });
 }
 
 shell::Builder make_builder(const shell::Config& config) {

@@ -129,6 +129,13 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
     virtual void request_screen_recording() = 0;
     virtual bool accessibility_trusted(bool prompt) = 0;
 
+    // ---- the agent's own window ----
+    // The agent's window as the system's dialogs name their parent
+    // ("wayland:<exported handle>", "x11:<hex XID>"; empty: none), so the
+    // screen-sharing picker opens over it. Desktops without such dialogs
+    // ignore it. Any thread.
+    virtual void set_parent_window(std::string handle) { (void)handle; }
+
     // ---- URL opener ----
     // A refusal is the system's I/O error: "{description} (os error {code})".
     virtual Result<void> open_url(const std::string& url) = 0;

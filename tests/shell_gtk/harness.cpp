@@ -77,9 +77,12 @@ WindowConfig main_window(std::string url) {
 }
 
 RunOutcome run_app(Builder builder, Config config, std::function<void(AppHandle)> drive,
-                   std::chrono::seconds limit, RunEventHandler on_run_event) {
+                   std::chrono::seconds limit, RunEventHandler on_run_event,
+                   WindowHandleListener on_window_handle) {
     auto built = std::move(builder).build(
-        std::make_shared<GtkShell>(std::vector<std::string>{"shell_gtk_tests"}), std::move(config));
+        std::make_shared<GtkShell>(std::vector<std::string>{"shell_gtk_tests"},
+                                   std::move(on_window_handle)),
+        std::move(config));
     if (!built) throw std::runtime_error("build failed: " + built.error().text());
     App app = std::move(*built);
 

@@ -43,10 +43,11 @@ WindowConfig main_window(std::string url);
 // another once setup is done. `drive` ends the run with `app.exit(code)`;
 // after `limit` (there for a hung loop, so it leaves room for an instrumented
 // build on a loaded machine) the run is ended with code 99. `on_run_event`
-// sees the run events as the agent's handler would.
+// sees the run events as the agent's handler would; `on_window_handle` hears
+// the windows' handles for other programs' dialogs.
 RunOutcome run_app(Builder builder, Config config, std::function<void(AppHandle)> drive,
                    std::chrono::seconds limit = std::chrono::seconds(300),
-                   RunEventHandler on_run_event = {});
+                   RunEventHandler on_run_event = {}, WindowHandleListener on_window_handle = {});
 
 using quinsely::testing::kDesktopPollPace;
 using quinsely::testing::wait_until;

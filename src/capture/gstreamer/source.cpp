@@ -330,6 +330,8 @@ namespace {
 
 // Audio this far behind the newest picture counts as late.
 constexpr std::uint64_t kAudioLateUs = 500'000;
+// How long the graph shows one picture (it encodes at 30 a second).
+constexpr std::uint64_t kPictureUs = 1'000'000 / 30;
 
 class FramePump {
   public:
@@ -360,6 +362,7 @@ class FramePump {
             end_streams();
             throw;
         }
+        hold_last_picture_to_sound_end();
         QLOG_INFO(kLogTarget, "[GStreamer] Frame pump ended: {} pushed, {} dropped", pushed_,
                   figures_->dropped());
         end_streams();
@@ -368,6 +371,11 @@ class FramePump {
   private:
     void on_audio(const CaptureFrame::Audio& audio) {
         figures_->audio_blocks.fetch_add(1);
+        if (audio.sample_rate != 0 && audio.channels != 0) {
+            const std::uint64_t frames = audio.samples.size() / audio.channels;
+            sound_end_us_ =
+                std::max(sound_end_us_, audio.pts_us + frames * 1'000'000 / audio.sample_rate);
+        }
         if (seen_video_ && audio.pts_us + kAudioLateUs < last_video_pts_us_) {
             figures_->audio_late.fetch_add(1);
         }
@@ -397,6 +405,7 @@ class FramePump {
 
         if (first_pts_us_) fill_start(*std::exchange(first_pts_us_, std::nullopt), video.pts_us);
         const std::size_t length = video.data.size();
+        last_picture_ = LastPicture{video.data, video.width, video.height};
         auto pushed =
             video_->push_frame(std::move(video.data), video.width, video.height, video.pts_us);
         if (pushed) {
@@ -429,6 +438,23 @@ class FramePump {
             ++pushed_;
             figures_->pushed.fetch_add(1);
         }
+    }
+
+    // A picture stands until the next one comes, while the sound may run on
+    // after the last one (a still screen sends few pictures): the last
+    // picture is put once more where the sound ends, so both last as long.
+    void hold_last_picture_to_sound_end() {
+        if (!last_picture_ || sound_end_us_ < last_video_pts_us_ + 2 * kPictureUs) return;
+        auto pushed = video_->push_frame(std::move(last_picture_->data), last_picture_->width,
+                                         last_picture_->height, sound_end_us_ - kPictureUs);
+        last_picture_.reset();
+        if (!pushed) {
+            QLOG_WARN(kLogTarget, "[GStreamer] The last picture could not be held: {}",
+                      pushed.error().text());
+            return;
+        }
+        ++pushed_;
+        figures_->pushed.fetch_add(1);
     }
 
     void send_blank_event() {
@@ -468,6 +494,14 @@ class FramePump {
     // The first picture's time until the next picture comes.
     std::optional<std::uint64_t> first_pts_us_;
     bool seen_video_ = false;
+    // The newest picture, and where the newest sound ends.
+    struct LastPicture {
+        PictureBytes data;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    std::optional<LastPicture> last_picture_;
+    std::uint64_t sound_end_us_ = 0;
 };
 
 }  // namespace

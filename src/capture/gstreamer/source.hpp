@@ -171,11 +171,12 @@ class FrameSequence {
 };
 
 // Starts the thread that pushes every frame into its source until the
-// sequence ends, then sends end-of-stream to video, system audio and
-// microphone, in that order. "capture-blank" goes out through `emit` once the
-// picture has been black for 10 s of frame time. What it pushes and drops is
-// counted in `figures`, which are logged every 10 s meanwhile; its closing
-// line counts the drops of every stage.
+// sequence ends, then puts the last picture again where the sound ends (when
+// the sound outlasts it by more than a picture's time) and sends end-of-stream
+// to video, system audio and microphone, in that order. "capture-blank" goes
+// out through `emit` once the picture has been black for 10 s of frame time.
+// What it pushes and drops is counted in `figures`, which are logged every
+// 10 s meanwhile; its closing line counts the drops of every stage.
 runtime::JoinHandle<void> start_frame_pump(
     FrameSequence frames, EventEmitter emit, std::shared_ptr<VideoSource> video,
     std::shared_ptr<AudioPusher> sys_audio, std::shared_ptr<AudioPusher> mic_audio,

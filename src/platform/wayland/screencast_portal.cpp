@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -286,6 +288,31 @@ class SessionWatch {
     std::thread thread_;
 };
 
+std::string portal_parent_window(std::string_view handle) {
+    constexpr std::size_t kLongestHandle = 256;
+    const auto after = [&](std::string_view prefix) -> std::optional<std::string_view> {
+        if (!handle.starts_with(prefix) || handle.size() == prefix.size() ||
+            handle.size() > prefix.size() + kLongestHandle) {
+            return std::nullopt;
+        }
+        return handle.substr(prefix.size());
+    };
+    if (const auto xid = after("x11:")) {
+        const bool hex = std::all_of(xid->begin(), xid->end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        return hex ? std::string(handle) : std::string();
+    }
+    if (const auto exported = after("wayland:")) {
+        // Compositors hand out printable text (mutter's holds spaces and
+        // punctuation too).
+        const bool printable = std::all_of(exported->begin(), exported->end(),
+                                           [](char c) { return c >= ' ' && c < 0x7f; });
+        return printable ? std::string(handle) : std::string();
+    }
+    return {};
+}
+
 Result<PortalOffer> screencast_offer() {
     auto bus = session_bus();
     if (!bus) return std::unexpected(bus.error());
@@ -366,9 +393,10 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     token = random_token();
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    auto started =
-        call.run("Start", g_variant_new("(osa{sv})", session->handle_.c_str(), "", &options), token,
-                 cancel, 300s);
+    const auto parent = portal_parent_window(request.parent_window);
+    auto started = call.run(
+        "Start", g_variant_new("(osa{sv})", session->handle_.c_str(), parent.c_str(), &options),
+        token, cancel, 300s);
     if (!started) return std::unexpected(started.error());
     if (started->code != 0) return std::unexpected(refusal(started->code, "start the stream"));
     GVariant* streams_raw = nullptr;
@@ -422,9 +450,9 @@ Result<std::unique_ptr<ScreencastSession>> ScreencastSession::start(
     g_variant_get(remote.get(), "(h)", &index);
     session->fd_ = g_unix_fd_list_get(fds.get(), index, nullptr);
     if (session->fd_ < 0) return fail("The screen-sharing portal gave no PipeWire connection");
-    QLOG_INFO(kTarget, "Screen sharing started: PipeWire node {} ({}x{} at {},{}, type {})",
-              session->node_, session->width_, session->height_,
-              session->position_ ? session->position_->first : 0,
+    QLOG_INFO(kTarget, "Screen sharing started over {}: PipeWire node {} ({}x{} at {},{}, type {})",
+              parent.empty() ? "no window" : parent, session->node_, session->width_,
+              session->height_, session->position_ ? session->position_->first : 0,
               session->position_ ? session->position_->second : 0,
               session->source_type_.value_or(0));
     return session;
@@ -440,9 +468,12 @@ ScreencastSession::~ScreencastSession() {
     watch_.reset();  // the session's own Close below is no news
     if (fd_ >= 0) ::close(fd_);
     if (handle_.empty()) return;
+    // A portal that went away took its sessions with it: the bus must not
+    // start a new one only to be told to close what it never had (that holds
+    // the capture's ending for seconds).
     VariantPtr closed(g_dbus_connection_call_sync(
         bus_.get(), kPortalBus, handle_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
 }
 
 }  // namespace quinsely::platform::wayland

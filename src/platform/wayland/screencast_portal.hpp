@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error/error.hpp"
@@ -42,7 +43,14 @@ struct ScreencastRequest {
     bool show_cursor = true;
     // Where the restore token is kept between captures (none: not kept).
     std::optional<std::filesystem::path> token_file;
+    // The window the picker opens over: "wayland:<exported handle>" or
+    // "x11:<hex XID>" (anything else, or empty: none).
+    std::string parent_window;
 };
+
+// `handle` when it is a parent window the portal understands, else empty: a
+// handle of another form would have some portals refuse the whole request.
+std::string portal_parent_window(std::string_view handle);
 
 class SessionWatch;
 

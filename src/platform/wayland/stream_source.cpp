@@ -117,6 +117,7 @@ class PortalStreamSource final : public StreamSource {
         request.source_type = target_.output ? kSourceMonitor : kSourceWindow;
         request.show_cursor = config_.shows_cursor;
         request.token_file = target_.token_file;
+        request.parent_window = target_.parent_window;
         for (int attempt = 0;; ++attempt) {
             auto session = ScreencastSession::start(request, cancel);
             if (!session || !target_.output) return session;

@@ -31,6 +31,8 @@ struct PortalTarget {
     std::optional<std::filesystem::path> token_file;
     // How a window's part of its stream's pictures is found.
     WindowPart window_part = WindowPart::Metadata;
+    // The window the picker opens over, in the portal's form (empty: none).
+    std::string parent_window;
 };
 
 // `present` tells, when the stream starts, whether the filter's content still

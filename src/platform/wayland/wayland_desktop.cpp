@@ -181,6 +181,10 @@ std::unique_ptr<StreamSource> WaylandDesktop::stream_source(
         desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos) {
         target.window_part = WindowPart::MetadataOrPixels;
     }
+    {
+        std::lock_guard lock(parent_mutex_);
+        target.parent_window = parent_window_;
+    }
     return make_portal_stream_source(filter, configuration, std::move(present), std::move(target));
 }
 
@@ -266,6 +270,11 @@ bool WaylandDesktop::accessibility_trusted(bool prompt) {
 
 Result<void> WaylandDesktop::open_url(const std::string& url) {
     return linux_desktop::open_with_desktop(url);
+}
+
+void WaylandDesktop::set_parent_window(std::string handle) {
+    std::lock_guard lock(parent_mutex_);
+    parent_window_ = std::move(handle);
 }
 
 }  // namespace quinsely::platform::wayland

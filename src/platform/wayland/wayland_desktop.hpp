@@ -55,6 +55,7 @@ class WaylandDesktop final : public Desktop {
     void request_screen_recording() override;
     bool accessibility_trusted(bool prompt) override;
     Result<void> open_url(const std::string& url) override;
+    void set_parent_window(std::string handle) override;
 
     // One window as this desktop knows it.
     struct WindowRecord {
@@ -75,6 +76,8 @@ class WaylandDesktop final : public Desktop {
     std::unique_ptr<Compositor> compositor_;
     std::filesystem::path state_dir_;
     std::unique_ptr<linux_desktop::LinuxAccessibility> accessibility_;
+    std::mutex parent_mutex_;  // guards the parent window's handle
+    std::string parent_window_;
     std::mutex ids_mutex_;  // guards the ids of AT-SPI's windows
     std::vector<std::pair<std::pair<std::int32_t, std::string>, std::uint32_t>> accessible_ids_;
 };

@@ -1,6 +1,10 @@
 #include "shell/gtk/desktop_tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 
@@ -108,12 +112,28 @@ void DesktopTray::use_status_icon(bool wanted) {
         return;
     }
     if (status_icon_) return;
+    if (!xembed_possible()) {
+        // A status icon lives in an X11 tray (XEmbed) only; elsewhere GTK
+        // makes it without a widget and complains about every update.
+        QLOG_INFO(kTarget,
+                  "No tray host on this desktop: the tray icon shows once a StatusNotifierItem "
+                  "host runs");
+        return;
+    }
     auto icon = TrayIcon::create(host_, config_);
     if (icon) {
         status_icon_ = std::move(*icon);
     } else {
         QLOG_WARN(kTarget, "no tray icon: {}", icon.error().text());
     }
+}
+
+bool DesktopTray::xembed_possible() {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+    return false;
+#endif
 }
 
 }  // namespace quinsely::shell::gtk

@@ -32,6 +32,8 @@ class DesktopTray {
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
     void use_status_icon(bool wanted);
+    // Whether the display can hold a status icon (an X11 tray, XEmbed).
+    static bool xembed_possible();
 
     LoopHost& host_;
     TrayConfig config_;

@@ -16,6 +16,7 @@
 #include "shell/gtk/page_api.hpp"
 #include "shell/gtk/page_guard.hpp"
 #include "shell/gtk/shell_impl.hpp"
+#include "shell/gtk/window_handle.hpp"
 #include "shell/headless.hpp"
 #include "util/command_line.hpp"
 
@@ -403,6 +404,8 @@ Result<void> Impl::create_window(const WindowConfig& config) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect_after(window, "map", G_CALLBACK(on_map), this);
+    g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), this);
     g_signal_connect(slot->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(slot->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(slot->view, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -498,6 +501,45 @@ gboolean Impl::on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
         impl->host_->window_focus_changed(label_of(widget), false);
     }
     return FALSE;
+}
+
+void Impl::on_map(GtkWidget* widget, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    ShellWindow* slot = impl->window(label_of(widget));
+    if (!impl->window_handle_ || !slot || slot->handle_exported) return;
+    slot->handle_exported = true;
+    // Named once the window is on the screen, outside GTK's own mapping: the
+    // compositor exports only a surface that has its role.
+    struct Pending {
+        std::weak_ptr<Impl> impl;
+        std::string label;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto& pending = *static_cast<Pending*>(data);
+            auto alive = pending.impl.lock();
+            ShellWindow* slot = alive ? alive->window(pending.label) : nullptr;
+            if (!slot || !gtk_widget_get_realized(GTK_WIDGET(slot->window))) return G_SOURCE_REMOVE;
+            export_window_handle(slot->window,
+                                 [weak = pending.impl, label = pending.label](std::string handle) {
+                                     auto impl = weak.lock();
+                                     if (impl && impl->window_handle_)
+                                         impl->window_handle_(label, handle);
+                                 });
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{impl->weak_from_this(), label_of(widget)},
+        [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+void Impl::on_unrealize(GtkWidget* widget, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const std::string label = label_of(widget);
+    ShellWindow* slot = impl->window(label);
+    if (!slot || !slot->handle_exported) return;
+    slot->handle_exported = false;
+    if (impl->window_handle_) impl->window_handle_(label, "");
 }
 
 void Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -837,8 +879,10 @@ Result<void> Impl::open_url(std::string_view url) {
 
 // --- GtkShell ------------------------------------------------------------------
 
-GtkShell::GtkShell(std::vector<std::string> args)
-    : impl_(std::make_shared<Impl>(std::move(args))) {}
+GtkShell::GtkShell(std::vector<std::string> args, WindowHandleListener on_window_handle)
+    : impl_(std::make_shared<Impl>(std::move(args))) {
+    impl_->on_window_handle(std::move(on_window_handle));
+}
 GtkShell::~GtkShell() = default;
 
 void GtkShell::run_loop(LoopHost& host) {
@@ -920,11 +964,13 @@ bool display_available() {
     return false;
 }
 
-std::shared_ptr<Backend> make_desktop_backend() {
+std::shared_ptr<Backend> make_desktop_backend(WindowHandleListener on_window_handle) {
     const char* choice = std::getenv("QUINSELY_SHELL");
     const std::string_view wanted = choice ? choice : "";
     if (wanted == "headless") return std::make_shared<HeadlessShell>();
-    if (wanted == "gtk" || display_available()) return std::make_shared<GtkShell>();
+    if (wanted == "gtk" || display_available()) {
+        return std::make_shared<GtkShell>(std::vector<std::string>{}, std::move(on_window_handle));
+    }
     return std::make_shared<HeadlessShell>();
 }
 

@@ -8,6 +8,7 @@
 // GTK headers stay out of this header; the implementation lives in `Impl`.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ namespace quinsely::shell::gtk {
 
 class Impl;
 
+// Hears a window's handle as other programs name it as the parent of a dialog
+// they show for this application ("x11:<hex XID>", "wayland:<exported
+// handle>"; empty: the window has none any more). Called on the main thread.
+using WindowHandleListener =
+    std::function<void(const std::string& label, const std::string& handle)>;
+
 // The environment variable through which a start may hand the running agent a
 // link (as a second start with the link as its argument does).
 inline constexpr const char* kDeepLinkVariable = "QUINSELY_DEEP_LINK";
@@ -25,8 +32,9 @@ inline constexpr const char* kDeepLinkVariable = "QUINSELY_DEEP_LINK";
 class GtkShell final : public Backend {
   public:
     // `args`: the command line the application sees (program first); empty:
-    // this process's own.
-    explicit GtkShell(std::vector<std::string> args = {});
+    // this process's own. `on_window_handle` hears the windows' handles.
+    explicit GtkShell(std::vector<std::string> args = {},
+                      WindowHandleListener on_window_handle = {});
     ~GtkShell() override;
 
     std::string_view name() const override { return "gtk"; }
@@ -61,8 +69,9 @@ class GtkShell final : public Backend {
 // True when the environment names a display (X11 or Wayland).
 bool display_available();
 
-// The backend for this process: `GtkShell` when a display is available,
-// otherwise the headless shell. QUINSELY_SHELL=gtk or =headless chooses.
-std::shared_ptr<Backend> make_desktop_backend();
+// The backend for this process: `GtkShell` (with `on_window_handle`) when a
+// display is available, otherwise the headless shell. QUINSELY_SHELL=gtk or
+// =headless chooses.
+std::shared_ptr<Backend> make_desktop_backend(WindowHandleListener on_window_handle = {});
 
 }  // namespace quinsely::shell::gtk

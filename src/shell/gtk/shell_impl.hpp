@@ -21,6 +21,7 @@
 #include "shell/gtk/channel_hub.hpp"
 #include "shell/gtk/desktop_tray.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 namespace quinsely::shell::gtk {
 
@@ -45,6 +46,9 @@ struct ShellWindow {
     bool showing_error_page = false;
     std::string retry_url;
     std::string error_page;
+    // The window's handle for other programs' dialogs is asked for (once
+    // each time it is realized).
+    bool handle_exported = false;
 };
 
 class Impl : public std::enable_shared_from_this<Impl> {
@@ -81,6 +85,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
     Result<void> notify(const Notification& notification);
     Result<void> open_url(std::string_view url);
 
+    // Hears each window's handle for other programs' dialogs once it is known,
+    // and an empty one when the window goes from the screen.
+    void on_window_handle(WindowHandleListener listener) { window_handle_ = std::move(listener); }
+
     LoopHost* host() const { return host_; }
     GtkApplication* application() const { return app_.get(); }
 
@@ -94,6 +102,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
     static void on_destroy(GtkWidget* widget, gpointer self);
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer self);
+    static void on_map(GtkWidget* widget, gpointer self);
+    static void on_unrealize(GtkWidget* widget, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
@@ -155,6 +165,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     std::map<std::uint64_t, HeldRequest> held_;
     std::uint64_t next_held_ = 1;
 
+    WindowHandleListener window_handle_;
     std::unique_ptr<DesktopTray> tray_;
     std::unique_ptr<AppMenu> menu_;
 };
