@@ -587,16 +587,20 @@ TEST(InSession, DISABLED_ShowProbeWindow) {
             return TRUE;
         },
         area);
-    static const std::filesystem::path resize_signal =
-        std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / "resize-probe";
-    g_timeout_add(
-        50,
-        +[](gpointer data) -> gboolean {
-            if (!std::filesystem::exists(resize_signal)) return TRUE;
-            gtk_window_resize(GTK_WINDOW(data), 900, 160);
-            return FALSE;
-        },
-        window);
+    // Resized on a signal where the test gives a folder for signals.
+    static const char* const signals = std::getenv("QUINSELY_SIGNALS_DIR");
+    if (signals) {
+        g_timeout_add(
+            50,
+            +[](gpointer data) -> gboolean {
+                if (!std::filesystem::exists(std::filesystem::path(signals) / "resize-probe")) {
+                    return TRUE;
+                }
+                gtk_window_resize(GTK_WINDOW(data), 900, 160);
+                return FALSE;
+            },
+            window);
+    }
     gtk_widget_show_all(window);
     gtk_main();  // until the test ends the process
 }

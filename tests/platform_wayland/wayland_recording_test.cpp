@@ -23,6 +23,7 @@
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
 #include "lib/commands.hpp"
+#include "logging/install.hpp"
 #include "platform/screen_content.hpp"
 #include "platform/wayland/screencast_portal.hpp"
 #include "platform/wayland/stream_source.hpp"
@@ -91,6 +92,22 @@ class WaylandAgentTest : public ::testing::Test {
         std::cout << result.out.substr(0, result.out.find("[==========] 1 test")) << std::flush;
     }
 
+    // Whether the in-session half `inner` signalled its capture's start; what
+    // it printed when it did not.
+    ::testing::AssertionResult capture_started(testing::ChildProcess& inner) {
+        const auto capturing = session_->shared_file("capturing");
+        if (testing::wait_until(
+                [&] { return std::filesystem::exists(capturing) || !inner.running(); }, 120s,
+                20ms) &&
+            std::filesystem::exists(capturing)) {
+            return ::testing::AssertionSuccess();
+        }
+        const auto result = inner.wait(5s);
+        return ::testing::AssertionFailure()
+               << "the capture did not start; the in-session half printed:\n"
+               << result.out << result.err;
+    }
+
     // Answers GNOME's share dialog with its first row.
     std::unique_ptr<testing::ChildProcess> answer_share_dialog() {
         return session_->start(session_->reachable(this_program()),
@@ -116,9 +133,7 @@ class SharingStoppedMidCapture : public WaylandAgentTest,
 TEST_P(SharingStoppedMidCapture, EndsWithWordsAndAFinalizedRecordingOfEqualLengths) {
     show_probe_window_and_play_tone();
     auto inner = start_in_session("RecordsUntilSharingStops");
-    const auto capturing = session_->shared_file("capturing");
-    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(capturing); }, 120s, 20ms))
-        << "the capture started";
+    ASSERT_TRUE(capture_started(*inner));
     EXPECT_GE(session_->kill_program(GetParam()), 1);
     std::ofstream(session_->shared_file("killed")) << "killed\n";
     finish_in_session(std::move(inner));
@@ -148,9 +163,7 @@ TEST_F(GnomeAgentTest, SharingStoppedMidCaptureEndsWithWordsAndAFinalizedRecordi
     auto answerer = answer_share_dialog();
     auto inner = start_in_session("RecordsUntilSharingStops",
                                   {{"QUINSELY_TEST_PARENT", "wayland:names-no-window"}});
-    const auto capturing = session_->shared_file("capturing");
-    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(capturing); }, 120s, 20ms))
-        << "the capture started";
+    ASSERT_TRUE(capture_started(*inner));
     finish_in_session(std::move(answerer));
     EXPECT_GE(session_->kill_program("/usr/libexec/xdg-desktop-portal"), 1);
     std::ofstream(session_->shared_file("killed")) << "killed\n";
@@ -241,6 +254,13 @@ bool in_session() {
 
 std::filesystem::path signal_file(const std::string& name) {
     return std::filesystem::path(std::getenv("QUINSELY_SIGNALS_DIR")) / name;
+}
+
+// The agent's log lines so far, one a line.
+std::string told(const log::LogCapture& logs) {
+    std::string text;
+    for (const auto& record : logs.records()) text += record.message + "\n";
+    return text;
 }
 
 using Invoke = std::function<shell::Reply(const std::string&, const json&)>;
@@ -334,6 +354,7 @@ TEST(AgentInSession, DISABLED_RecordsUntilSharingStops) {
     ASSERT_TRUE(content && !content->displays.empty());
     const std::string target = "display:" + std::to_string(content->displays[0].id);
 
+    auto logs = log::install_capture(log::Level::Info);
     testing::LiveService service;
     std::optional<json> ended;
     std::chrono::duration<double> ended_after{};
@@ -346,7 +367,8 @@ TEST(AgentInSession, DISABLED_RecordsUntilSharingStops) {
                 return !service.track("res-1", "video").media.empty() &&
                        !service.track("res-1", "audio").media.empty();
             },
-            60s));
+            60s))
+            << told(logs);
         std::ofstream(signal_file("capturing")) << "capturing\n";
         ASSERT_TRUE(testing::wait_until(
             [] { return std::filesystem::exists(signal_file("killed")); }, 60s, 20ms));
