@@ -24,6 +24,7 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/screen_content.hpp"
 #include "sound_server.hpp"
+#include "support/capture_agent.hpp"
 #include "support/graph_support.hpp"
 #include "support/gst_registry.hpp"
 #include "support/headless_app.hpp"
@@ -106,45 +107,13 @@ std::vector<double> expect_every_picture(const testing::LiveService& service,
     return times;
 }
 
-using Invoke = std::function<shell::Reply(const std::string&, const json&)>;
+using Invoke = testing::InvokeCommand;
 
-// Runs the agent's capture commands on `desktop` against `service`, with a
-// token set, while `drive` runs.
+// Runs the agent's capture commands on `desktop` against `service` while
+// `drive` runs.
 void run_agent(const std::shared_ptr<platform::Desktop>& desktop, testing::LiveService& service,
                const std::function<void(shell::HeadlessShell&, const Invoke&)>& drive) {
-    auto shell = std::make_shared<shell::HeadlessShell>();
-    std::optional<shell::AppHandle> handle;
-    CaptureEnvironment environment;
-    environment.desktop = desktop;
-    api::ClientSettings settings;
-    settings.base_url = service.base_url();
-    environment.client = settings;
-    shell::Builder builder;
-    builder.manage(std::make_shared<AppState>())
-        .manage(std::make_shared<CaptureState>(environment))
-        .invoke_handler(handle_command)
-        .setup([&](shell::AppHandle& app) -> Result<void> {
-            handle.emplace(app);
-            // Commands come from the page the service serves.
-            shell::WindowConfig main;
-            main.label = "main";
-            main.url = service.base_url();
-            if (auto made = app.create_window(main); !made) return std::unexpected(made.error());
-            return {};
-        });
-    auto built = std::move(builder).build(shell, config::load_app_config());
-    ASSERT_TRUE(built) << built.error().text();
-
-    const Invoke invoke = [&](const std::string& command, const json& args) {
-        auto reply = shell->invoke(command, args.dump());
-        EXPECT_EQ(reply.wait_for(60s), std::future_status::ready) << command;
-        return reply.get();
-    };
-    testing::run_with_driver(*built, *shell, [&] {
-        ASSERT_TRUE(shell->wait_ready());
-        *handle->state<AppState>().token.lock() = service.options().token;
-        drive(*shell, invoke);
-    });
+    testing::run_capture_agent(desktop, service, drive, 60s);
 }
 
 TEST(LinuxRecording, StartsAtOnceAndRecordsEveryPictureWithoutAHole) {
