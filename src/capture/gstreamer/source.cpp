@@ -233,24 +233,21 @@ std::expected<void, PushError> VideoSource::push_frame(PictureBytes data, std::u
 
     if (width != 0 && height != 0 && width_ != 0) follow_size(width, height);
     auto buffer = MiniObjectPtr<GstBuffer>::adopt(wrap_picture(std::move(data)));
-    // The first picture's memory stays shared with its copies at the start;
-    // the pushed buffer itself belongs to the graph.
-    MiniObjectPtr<GstBuffer> first;
-    if (!pushed_any_ && buffer) {
-        first = MiniObjectPtr<GstBuffer>::adopt(gst_buffer_copy(buffer.get()));
-    }
+    // The newest picture's memory stays shared with its repeats; the pushed
+    // buffer itself belongs to the graph.
+    auto newest = buffer ? MiniObjectPtr<GstBuffer>::adopt(gst_buffer_copy(buffer.get()))
+                         : MiniObjectPtr<GstBuffer>();
     auto pushed = push_buffer(std::move(buffer), pts_us);
     if (!pushed) return pushed;
-    first_ = pushed_any_ ? MiniObjectPtr<GstBuffer>() : std::move(first);
-    pushed_any_ = true;
+    newest_ = std::move(newest);
     return {};
 }
 
-std::expected<void, PushError> VideoSource::repeat_first(std::uint64_t pts_us) {
-    if (!first_) return std::unexpected(PushError::other("No first picture to repeat"));
+std::expected<void, PushError> VideoSource::repeat_newest(std::uint64_t pts_us) {
+    if (!newest_) return std::unexpected(PushError::other("No picture to repeat"));
     if (auto room = check_room(); !room) return room;
     // A copy of the buffer, not of the picture: the memory is shared.
-    return push_buffer(MiniObjectPtr<GstBuffer>::adopt(gst_buffer_copy(first_.get())), pts_us);
+    return push_buffer(MiniObjectPtr<GstBuffer>::adopt(gst_buffer_copy(newest_.get())), pts_us);
 }
 
 std::expected<void, FlowError> VideoSource::end_of_stream() {
@@ -405,7 +402,6 @@ class FramePump {
 
         if (first_pts_us_) fill_start(*std::exchange(first_pts_us_, std::nullopt), video.pts_us);
         const std::size_t length = video.data.size();
-        last_picture_ = LastPicture{video.data, video.width, video.height};
         auto pushed =
             video_->push_frame(std::move(video.data), video.width, video.height, video.pts_us);
         if (pushed) {
@@ -434,7 +430,7 @@ class FramePump {
     void fill_start(std::uint64_t first_us, std::uint64_t second_us) {
         for (const std::uint64_t at : start_fill_times(first_us, second_us, video_->fps())) {
             // A full encoder input takes no copies: they are no captured pictures.
-            if (!video_->repeat_first(at)) return;
+            if (!video_->repeat_newest(at)) return;
             ++pushed_;
             figures_->pushed.fetch_add(1);
         }
@@ -444,10 +440,8 @@ class FramePump {
     // after the last one (a still screen sends few pictures): the last
     // picture is put once more where the sound ends, so both last as long.
     void hold_last_picture_to_sound_end() {
-        if (!last_picture_ || sound_end_us_ < last_video_pts_us_ + 2 * kPictureUs) return;
-        auto pushed = video_->push_frame(std::move(last_picture_->data), last_picture_->width,
-                                         last_picture_->height, sound_end_us_ - kPictureUs);
-        last_picture_.reset();
+        if (!seen_video_ || sound_end_us_ < last_video_pts_us_ + 2 * kPictureUs) return;
+        auto pushed = video_->repeat_newest(sound_end_us_ - kPictureUs);
         if (!pushed) {
             QLOG_WARN(kLogTarget, "[GStreamer] The last picture could not be held: {}",
                       pushed.error().text());
@@ -494,13 +488,7 @@ class FramePump {
     // The first picture's time until the next picture comes.
     std::optional<std::uint64_t> first_pts_us_;
     bool seen_video_ = false;
-    // The newest picture, and where the newest sound ends.
-    struct LastPicture {
-        PictureBytes data;
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-    };
-    std::optional<LastPicture> last_picture_;
+    // Where the newest sound ends.
     std::uint64_t sound_end_us_ = 0;
 };
 

@@ -103,9 +103,8 @@ class VideoSource {
 
     std::expected<void, PushError> push_frame(PictureBytes data, std::uint32_t width,
                                               std::uint32_t height, std::uint64_t pts_us);
-    // The first picture pushed, pushed again at `pts_us` in the same memory.
-    // Possible until the second picture is pushed.
-    std::expected<void, PushError> repeat_first(std::uint64_t pts_us);
+    // The newest picture pushed, pushed again at `pts_us` in the same memory.
+    std::expected<void, PushError> repeat_newest(std::uint64_t pts_us);
     std::uint32_t fps() const { return fps_; }
     std::expected<void, FlowError> end_of_stream();
 
@@ -120,9 +119,8 @@ class VideoSource {
 
     media_engine::GObjectPtr<GstElement> appsrc_;
     PtsOrigin origin_;
-    // The first picture, held until the second is pushed.
-    media_engine::MiniObjectPtr<GstBuffer> first_;
-    bool pushed_any_ = false;
+    // The newest picture pushed, sharing its memory, for repeats.
+    media_engine::MiniObjectPtr<GstBuffer> newest_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t fps_ = 30;

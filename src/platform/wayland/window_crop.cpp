@@ -19,6 +19,7 @@ constexpr const char* kTarget = "quinsely_desktop::platform::wayland::capture";
 constexpr std::uint32_t kFramedLooks = 15;
 
 using media_engine::GObjectPtr;
+using media_engine::MiniObjectPtr;
 
 // What the probe on the source's pad keeps between pictures (only the
 // streaming thread touches it).
@@ -142,12 +143,9 @@ GstPadProbeReturn on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
         GST_PAD_PROBE_INFO_DATA(info) = buffer;
         gst_buffer_remove_meta(buffer, GST_META_CAST(gst_buffer_get_video_crop_meta(buffer)));
     }
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) return GST_PAD_PROBE_OK;
+    const auto caps = MiniObjectPtr<GstCaps>::adopt(gst_pad_get_current_caps(pad));
     GstVideoInfo video{};
-    const bool known = gst_video_info_from_caps(&video, caps);
-    gst_caps_unref(caps);
-    if (!known) return GST_PAD_PROBE_OK;
+    if (!caps || !gst_video_info_from_caps(&video, caps.get())) return GST_PAD_PROBE_OK;
     const auto width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video));
     const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video));
     const auto region = marked ? marked : region_of(follower, buffer, video);
