@@ -3,7 +3,6 @@
 // to reach its bus and portal, so each case starts this program again inside
 // the session to run its in-session half (the DISABLED_ cases below, which
 // run only when asked for by name) and checks how that went.
-#include <sys/resource.h>
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -35,6 +34,7 @@
 #include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "platform/wayland/window_crop.hpp"
+#include "support/cpu_time.hpp"
 #include "support/media_probe.hpp"
 #include "support/source_media.hpp"
 #include "support/wait.hpp"
@@ -175,23 +175,6 @@ INSTANTIATE_TEST_SUITE_P(FromTheDesktop, SharingStops,
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "Portal" : "PortalBackend");
                          });
-
-// Figures, not a verdict (run by name): the agent's recording path against
-// the plain pipeline on the same portal stream, quiet and beside
-// `stress-ng --cpu 4`. Printed: frames in each file a second and CPU.
-TEST_F(WaylandDesktopTest, DISABLED_MeasuresTheRecordingAgainstThePlainPipeline) {
-    show_probe_window();
-    for (const bool stressed : {false, true}) {
-        std::unique_ptr<testing::ChildProcess> stress;
-        if (stressed) {
-            stress = std::make_unique<testing::ChildProcess>(
-                "/usr/bin/stress-ng",
-                std::vector<std::string>{"--cpu", "4", "--quiet", "--timeout", "120s"});
-        }
-        std::cout << (stressed ? "beside stress-ng --cpu 4:\n" : "quiet:\n");
-        run_in_session("MeasuresBothPaths");
-    }
-}
 
 // GNOME Shell with its own portal, whose dialog the user answers (here:
 // AT-SPI) the first time only.
@@ -632,13 +615,6 @@ TEST(InSession, DISABLED_ListsTheProbeWindowAndTheDisplay) {
         << "named by its output: " << content->displays[0].name;
 }
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // What a capture delivered.
 struct Delivered {
     std::mutex mutex;
@@ -802,7 +778,7 @@ TEST(InSession, DISABLED_RecordsTheMovingWindowAndTheTone) {
         std::lock_guard lock(delivered.mutex);
         frames_before = delivered.picture_times.size();
     }
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = testing::cpu_seconds();
     const auto measured_from = std::chrono::steady_clock::now();
     // Four seconds at least, and eight pictures: a busy machine's compositor
     // draws only a few a second.
@@ -814,7 +790,7 @@ TEST(InSession, DISABLED_RecordsTheMovingWindowAndTheTone) {
         90s, 50ms);
     const double measured_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
-    const double cpu = cpu_seconds() - cpu_before;
+    const double cpu = testing::cpu_seconds() - cpu_before;
     ASSERT_TRUE(stream->stop());
 
     std::lock_guard lock(delivered.mutex);
@@ -876,15 +852,6 @@ TEST(InSession, DISABLED_RefusesTheWindowTarget) {
     EXPECT_EQ(started.error().text(), kWindowSourceText);
 }
 
-// Frames in an MP4 file (every one encoded once: no path here repeats any).
-double frames_in(const std::filesystem::path& file) {
-    const auto probe = testing::run_process(
-        "/usr/bin/ffprobe",
-        {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-         "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
-    return std::atof(probe.out.c_str());
-}
-
 // What a recording through the agent's path gave.
 struct AgentRun {
     util::Size size;  // of the pictures, and so of the recording
@@ -920,7 +887,7 @@ Result<AgentRun> record_as_the_agent(const std::shared_ptr<Desktop>& desktop, Co
         });
     auto ignore =
         capture::gstreamer::make_byte_callback([](std::span<const std::uint8_t>, bool) {});
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = testing::cpu_seconds();
     if (auto started = stream->start(); !started) return std::unexpected(started.error());
     // As a capture start does: the graph is made for the size the stream delivers.
     run.size = stream->picture_size();
@@ -940,61 +907,8 @@ Result<AgentRun> record_as_the_agent(const std::shared_ptr<Desktop>& desktop, Co
     stream.reset();  // its handlers hold the frame channel open
     graph.join();
     out.close();
-    run.cpu_seconds = cpu_seconds() - cpu_before;
+    run.cpu_seconds = testing::cpu_seconds() - cpu_before;
     return run;
-}
-
-TEST(InSession, DISABLED_MeasuresBothPaths) {
-    ASSERT_TRUE(in_session());
-    constexpr int kSeconds = 15;
-    auto desktop = open_desktop();
-    ASSERT_TRUE(desktop);
-    const auto folder = std::filesystem::path(std::getenv("QUINSELY_STATE_DIR"));
-    std::filesystem::create_directories(folder);
-
-    // The agent: capture stream, handlers, frame pump and encoding graph.
-    {
-        auto content = ScreenContent(desktop).shareable_content();
-        ASSERT_TRUE(content);
-        auto run = record_as_the_agent(desktop, ContentFilter::display(content->displays.at(0).id),
-                                       capture::screen::stream_configuration(1920, 1080),
-                                       std::chrono::seconds(kSeconds), folder / "agent.mp4");
-        ASSERT_TRUE(run) << run.error().text();
-        std::cout << "  agent: " << frames_in(folder / "agent.mp4") / kSeconds
-                  << " frames a second in its file, " << run->cpu_seconds / kSeconds
-                  << " CPU s a second (" << run->figures->summary() << ")\n";
-    }
-    // The plain pipeline on a stream of its own from the kept choice.
-    {
-        wayland::ScreencastRequest request;
-        request.token_file = folder / "screencast-restore-token-output-HEADLESS-1";
-        auto portal = wayland::ScreencastSession::start(request, {});
-        ASSERT_TRUE(portal) << portal.error().text();
-        const auto settings = capture::gstreamer::encode_settings_for(1920, 1080);
-        const auto description = fmt::format(
-            "pipewiresrc fd={} path={} do-timestamp=true always-copy=true ! videoconvert ! "
-            "video/x-raw,format=I420 ! x264enc bitrate={} tune=zerolatency bframes=0 "
-            "key-int-max=60 speed-preset=superfast option-string=scenecut=0 ! h264parse ! "
-            "mp4mux fragment-duration=2000 ! filesink location={}",
-            (*portal)->pipewire_fd(), (*portal)->node(), settings.bitrate_kbps,
-            (folder / "plain.mp4").string());
-        const double cpu_before = cpu_seconds();
-        GError* error = nullptr;
-        auto* pipeline = gst_parse_launch(description.c_str(), &error);
-        ASSERT_TRUE(pipeline && !error);
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        gst_element_send_event(pipeline, gst_event_new_eos());
-        auto* bus = gst_element_get_bus(pipeline);
-        gst_message_unref(gst_bus_timed_pop_filtered(
-            bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-        gst_object_unref(bus);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-        const double cpu = cpu_seconds() - cpu_before;
-        std::cout << "  plain: " << frames_in(folder / "plain.mp4") / kSeconds
-                  << " frames a second in its file, " << cpu / kSeconds << " CPU s a second\n";
-    }
 }
 
 using AccessiblePtr = media_engine::GObjectPtr<AtspiAccessible>;
@@ -1127,9 +1041,9 @@ TEST(InSession, DISABLED_RecordsTheWindowAtItsStreamsSize) {
     ASSERT_TRUE(media.error.empty()) << media.error;
     EXPECT_EQ(media.width, 1280u);
     EXPECT_EQ(media.height, 720u);
-    EXPECT_GT(frames_in(file), 0);
+    EXPECT_GT(testing::video_frames(file), 0);
     std::cout << "window recording: " << media.width << "x" << media.height << ", "
-              << frames_in(file) << " frames in " << media.duration_ns / 1e9 << " s ("
+              << testing::video_frames(file) << " frames in " << media.duration_ns / 1e9 << " s ("
               << run->figures->summary() << ")\n";
 }
 

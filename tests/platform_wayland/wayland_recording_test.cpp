@@ -3,6 +3,7 @@
 // portal stream, and its GTK window. As in wayland_desktop_test.cpp, each case starts this program
 // again inside the session for the half that must run as the session's user
 // (the DISABLED_ cases of `AgentInSession`, run only when asked for by name).
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <nlohmann/json.hpp>
@@ -20,18 +21,22 @@
 
 #include "app/state.hpp"
 #include "capture/commands.hpp"
+#include "capture/gstreamer/session.hpp"
 #include "capture/state.hpp"
 #include "config/app_config.hpp"
 #include "lib/commands.hpp"
 #include "logging/install.hpp"
+#include "platform/linux/sound.hpp"
 #include "platform/screen_content.hpp"
 #include "platform/wayland/screencast_portal.hpp"
 #include "platform/wayland/stream_source.hpp"
 #include "platform/wayland/wayland_desktop.hpp"
 #include "support/capture_agent.hpp"
+#include "support/cpu_time.hpp"
 #include "support/graph_support.hpp"
 #include "support/headless_app.hpp"
 #include "support/live_service.hpp"
+#include "support/media_probe.hpp"
 #include "support/process.hpp"
 #include "support/stored_track.hpp"
 #include "support/wait.hpp"
@@ -85,8 +90,9 @@ class WaylandAgentTest : public ::testing::Test {
             {"--gtest_also_run_disabled_tests", "--gtest_filter=AgentInSession.DISABLED_" + name},
             env);
     }
-    void finish_in_session(std::unique_ptr<testing::ChildProcess> child) {
-        const auto result = child->wait(180s);
+    void finish_in_session(std::unique_ptr<testing::ChildProcess> child,
+                           std::chrono::seconds within = 180s) {
+        const auto result = child->wait(within);
         EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos)
             << result.out << result.err;
@@ -119,6 +125,9 @@ class WaylandAgentTest : public ::testing::Test {
 
     // Runs the agent's executable on the control page's display scenario.
     void record_with_the_agents_window(bool answer_dialog);
+    // Prints the capture's CPU against the plain pipeline's, quiet and beside
+    // `stress-ng --cpu 4`.
+    void measure_against_the_plain_pipeline(bool answer_dialog);
 
     std::unique_ptr<testing::WaylandSession> session_;
     std::unique_ptr<testing::ChildProcess> probe_;
@@ -217,6 +226,36 @@ TEST_F(WaylandAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkCriticals) {
 // GNOME's dialog opens over the agent's window.
 TEST_F(GnomeAgentTest, TheAgentsWindowCapturesTheDisplayWithoutGtkCriticals) {
     record_with_the_agents_window(true);
+}
+
+// Figures, not a verdict (run by name): the agent's capture (its commands,
+// encoding graph, sound and upload) against the plain pipeline on the same
+// portal's stream, in turns, each measured over the same window once warm.
+void WaylandAgentTest::measure_against_the_plain_pipeline(bool answer_dialog) {
+    show_probe_window_and_play_tone();
+    for (const bool stressed : {false, true}) {
+        std::unique_ptr<testing::ChildProcess> stress;
+        if (stressed) {
+            stress = std::make_unique<testing::ChildProcess>(
+                "/usr/bin/stress-ng",
+                std::vector<std::string>{"--cpu", "4", "--quiet", "--timeout", "900s"});
+        }
+        std::cout << (stressed ? "beside stress-ng --cpu 4:\n" : "quiet:\n") << std::flush;
+        // The dialog is answered for the first capture; the kept choice serves the rest.
+        std::unique_ptr<testing::ChildProcess> answerer;
+        if (answer_dialog && !stressed) answerer = answer_share_dialog();
+        auto inner = start_in_session("MeasuresTheAgentAndThePlainPipeline");
+        if (answerer) finish_in_session(std::move(answerer));
+        finish_in_session(std::move(inner), 900s);
+    }
+}
+
+TEST_F(WaylandAgentTest, DISABLED_MeasuresTheCaptureAgainstThePlainPipeline) {
+    measure_against_the_plain_pipeline(false);
+}
+
+TEST_F(GnomeAgentTest, DISABLED_MeasuresTheCaptureAgainstThePlainPipeline) {
+    measure_against_the_plain_pipeline(true);
 }
 
 // What reaches the portal as the picker's parent: the two forms it reads,
@@ -382,6 +421,163 @@ TEST(AgentInSession, DISABLED_RecordsUntilSharingStops) {
     if (video.contains("audio")) {
         EXPECT_NEAR(video.at("video"), video.at("audio"), 0.2);
     }
+}
+
+// ---- figures: the agent's capture against the plain pipeline ----
+
+constexpr auto kWarmUp = 5s;
+constexpr auto kMeasured = 20s;
+
+// What one recording cost over the measured window, and what its file holds.
+struct Cost {
+    double cpu_per_second = 0;
+    double frames_per_second = 0;  // in its file, over the file's length
+    std::string figures;           // the agent's own count
+};
+
+// Frames a second in `file`'s picture, over the picture's length.
+double frames_per_second(const std::filesystem::path& file) {
+    const auto ends = stream_ends(file);
+    const double length = ends.contains("video") ? ends.at("video") : 0;
+    return length > 0 ? testing::video_frames(file) / length : 0;
+}
+
+// CPU a second of this process over the measured window, `kWarmUp` after now.
+double cpu_over_the_window() {
+    std::this_thread::sleep_for(kWarmUp);
+    const double before = testing::cpu_seconds();
+    std::this_thread::sleep_for(kMeasured);
+    return (testing::cpu_seconds() - before) / std::chrono::duration<double>(kMeasured).count();
+}
+
+Cost agent_capture(const std::shared_ptr<platform::Desktop>& desktop, const std::string& target) {
+    testing::LiveService service;
+    auto logs = log::install_capture(log::Level::Info);
+    Cost cost;
+    run_agent(desktop, service, [&](shell::HeadlessShell&, const Invoke& invoke) {
+        auto started = invoke("start_capture", {{"targetId", target}, {"resourceId", "res-1"}});
+        ASSERT_FALSE(started.is_error()) << started.json_text();
+        cost.cpu_per_second = cpu_over_the_window();
+        EXPECT_EQ(invoke("stop_capture", json::object()).json_text(), "null");
+    });
+    EXPECT_TRUE(
+        service.wait_until([&] { return service.count(testing::LiveRoute::Finalize) >= 1; }, 60s))
+        << "the recording is finalized";
+    const auto file = stored_file(service, "video", ".mp4");
+    cost.frames_per_second = frames_per_second(file);
+    std::filesystem::remove(file);
+    // What the stream gave and the encoder took, as the agent logged it last.
+    for (const auto& record : logs.records()) {
+        if (record.message.starts_with("Capture figures")) cost.figures = record.message;
+    }
+    return cost;
+}
+
+// `pipewiresrc ! videoconvert ! x264enc ! mp4mux` with the agent's encoder
+// settings on a stream of the kept choice; with `sound`, both of the
+// agent's sound sources mixed into Opus beside it.
+Cost plain_pipeline(const platform::Display& display, bool sound,
+                    const std::filesystem::path& folder) {
+    platform::wayland::ScreencastRequest request;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("screencast-restore-token-output-")) {
+            request.token_file = entry.path();
+        }
+    }
+    EXPECT_TRUE(request.token_file) << "the agent kept its choice of display";
+    auto portal = platform::wayland::ScreencastSession::start(request, {});
+    EXPECT_TRUE(portal) << portal.error().text();
+    if (!portal) return {};
+    const auto settings = gstreamer::encode_settings_for(display.width, display.height);
+    const auto file = folder / "plain.mp4";
+    std::string description = fmt::format(
+        "pipewiresrc fd={} path={} do-timestamp=true always-copy=true ! videoconvert ! "
+        "video/x-raw,format=I420 ! x264enc bitrate={} tune=zerolatency bframes=0 "
+        "key-int-max=60 speed-preset=superfast option-string=scenecut=0 ! h264parse ! queue ! "
+        "mp4mux name=mux fragment-duration=2000 latency=500000000 ! filesink location={}",
+        (*portal)->pipewire_fd(), (*portal)->node(), settings.bitrate_kbps, file.string());
+    if (sound) {
+        auto server = platform::linux_desktop::SoundServer::connect();
+        EXPECT_TRUE(server);
+        if (!server) return {};
+        // As the agent records them: the output's monitor, and the microphone
+        // unless it is that same monitor.
+        auto devices = (*server)->defaults();
+        EXPECT_TRUE(devices && devices->system_audio);
+        if (!devices || !devices->system_audio) return {};
+        std::vector<std::string> recorded{*devices->system_audio};
+        if (devices->microphone) recorded.push_back(*devices->microphone);
+        for (const auto& device : recorded) {
+            description += fmt::format(
+                " pulsesrc device={} ! audioconvert ! audioresample ! "
+                "audio/x-raw,format=F32LE,rate=48000,channels=2 ! mix.",
+                device);
+        }
+        description +=
+            " audiomixer name=mix latency=100000000 ! audioconvert ! opusenc ! queue ! mux.";
+    }
+    GError* raw_error = nullptr;
+    auto pipeline = gstreamer::ElementPtr::adopt(gst_parse_launch(description.c_str(), &raw_error));
+    const gstreamer::GErrorPtr error(raw_error);
+    EXPECT_TRUE(pipeline && !error) << (error ? error->message : "") << ": " << description;
+    if (!pipeline) return {};
+    // One clock for picture and sound, as in the agent's graph: with the
+    // sound server's, the portal's source stops after a second or two.
+    auto clock = gstreamer::GObjectPtr<GstClock>::adopt(gst_system_clock_obtain());
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock.get());
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    Cost cost;
+    cost.cpu_per_second = cpu_over_the_window();
+    gst_element_send_event(pipeline.get(), gst_event_new_eos());
+    auto bus = gstreamer::GObjectPtr<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+    gstreamer::MiniObjectPtr<GstMessage>::adopt(gst_bus_timed_pop_filtered(
+        bus.get(), 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    cost.frames_per_second = frames_per_second(file);
+    std::filesystem::remove(file);
+    return cost;
+}
+
+TEST(AgentInSession, DISABLED_MeasuresTheAgentAndThePlainPipeline) {
+    ASSERT_TRUE(in_session());
+    const std::filesystem::path folder = std::getenv("QUINSELY_STATE_DIR");
+    auto desktop = platform::wayland::WaylandDesktop::open(folder);
+    ASSERT_TRUE(desktop) << desktop.error().text();
+    auto content = platform::ScreenContent(*desktop).shareable_content();
+    ASSERT_TRUE(content && !content->displays.empty());
+    const auto& display = content->displays[0];
+    const std::string target = "display:" + std::to_string(display.id);
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::cout << fmt::format("  load average {:.1f} {:.1f} {:.1f}\n", load[0], load[1], load[2]);
+    // In turns, so that a compositor drawing faster or slower for a while
+    // weighs on each alike.
+    std::vector<Cost> agent, plain, plain_with_sound;
+    for (int round = 0; round < 3; ++round) {
+        agent.push_back(agent_capture(*desktop, target));
+        plain.push_back(plain_pipeline(display, false, folder));
+        plain_with_sound.push_back(plain_pipeline(display, true, folder));
+    }
+    const auto print = [](const char* what, const std::vector<Cost>& costs) {
+        double cpu = 0, frames = 0;
+        for (const auto& cost : costs) {
+            std::cout << fmt::format("  {}: {:.3f} CPU s a second, {:.1f} frames a second{}\n",
+                                     what, cost.cpu_per_second, cost.frames_per_second,
+                                     cost.figures.empty() ? "" : "; " + cost.figures);
+            cpu += cost.cpu_per_second / costs.size();
+            frames += cost.frames_per_second / costs.size();
+        }
+        return std::pair{cpu, frames};
+    };
+    const auto [agent_cpu, agent_frames] = print("agent", agent);
+    const auto [plain_cpu, plain_frames] = print("plain", plain);
+    const auto [sound_cpu, sound_frames] = print("plain with the sound", plain_with_sound);
+    std::cout << fmt::format(
+        "  {}x{}: agent {:.3f} CPU s/s at {:.1f} frames/s; against the plain pipeline {:.2f}x "
+        "({:.2f}x a frame); against it with the sound {:.2f}x ({:.2f}x a frame)\n",
+        display.width, display.height, agent_cpu, agent_frames, agent_cpu / plain_cpu,
+        (agent_cpu / agent_frames) / (plain_cpu / plain_frames), agent_cpu / sound_cpu,
+        (agent_cpu / agent_frames) / (sound_cpu / sound_frames));
 }
 
 }  // namespace

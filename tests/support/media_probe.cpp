@@ -2,8 +2,11 @@
 
 #include <gst/pbutils/pbutils.h>
 
+#include <cstdlib>
+
 #include "media_engine/gobject_ptr.hpp"
 #include "media_engine/init.hpp"
+#include "support/process.hpp"
 
 namespace quinsely::testing {
 namespace {
@@ -64,6 +67,14 @@ MediaProbe probe_media(const std::filesystem::path& path) {
         }
     }
     return probe;
+}
+
+double video_frames(const std::filesystem::path& path) {
+    const auto counted =
+        run_process("/usr/bin/ffprobe",
+                    {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                     "stream=nb_read_packets", "-of", "csv=p=0", path.string()});
+    return std::atof(counted.out.c_str());
 }
 
 }  // namespace quinsely::testing

@@ -25,4 +25,7 @@ struct MediaProbe {
 
 MediaProbe probe_media(const std::filesystem::path& path);
 
+// Frames in the file's first picture stream, as ffprobe counts its packets.
+double video_frames(const std::filesystem::path& path);
+
 }  // namespace quinsely::testing
