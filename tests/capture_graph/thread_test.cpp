@@ -618,6 +618,44 @@ INSTANTIATE_TEST_SUITE_P(
                       LateSound{"SystemAudioLateNoMicrophone", 3'000'000, 0, false}),
     [](const ::testing::TestParamInfo<LateSound>& info) { return info.param.name; });
 
+// A sound source hands its blocks over late (its buffer): the capture's end
+// cuts off what it still held. The file's sound still lasts as long as its
+// picture, the rest silent.
+TEST_F(CaptureThreadTest, SoundCutShortAtTheEndIsFilledToTheLastPicture) {
+    constexpr std::uint32_t kWidth = 320, kHeight = 240, kFrames = 90;  // 3 s
+    constexpr std::uint64_t kSoundUntilUs = 2'700'000;
+    Outputs out;
+    auto [frames_tx, frames_rx] = runtime::channel<CaptureFrame>();
+    auto thread = spawn_gstreamer_capture_thread(std::move(frames_rx), out.app(),
+                                                 std::move(out.video_tx), std::move(out.audio_tx));
+    ASSERT_TRUE(thread) << thread.error().text();
+    std::vector<TrackChunk> video;
+    std::thread upload([&] {
+        while (auto chunk = out.video_rx.recv()) video.push_back(std::move(*chunk));
+    });
+    VideoBudget budget;
+    feed(
+        frames_tx, budget, kFrames, kWidth, kHeight, 0, std::chrono::microseconds(kFrameUs),
+        [&](std::uint32_t i) { return testing::moving_bgra(kWidth, kHeight, i); },
+        [&](std::uint64_t b) {
+            if (b * kBlockUs < kSoundUntilUs) {
+                frames_tx.send(audio_frame(2, b * 960, b * kBlockUs, false));
+            }
+        });
+    frames_tx.close();
+    auto result = join_within(*thread, 60s);
+    upload.join();
+    ASSERT_TRUE(result) << result.error().text();
+
+    const std::string path = (dir_ / "cut.mp4").string();
+    testing::write_file(path, assembled(video));
+    const auto decoded = testing::decode_mp4(path);
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.video_frames, kFrames);
+    EXPECT_NEAR(decoded.audio_ns / 1e9, kFrames * kFrameUs / 1e6, 0.05)
+        << "sound as long as the picture";
+}
+
 TEST_F(CaptureThreadTest, StreamEndingBeforeAnyPictureFailsAndClosesBothTracks) {
     for (int early_audio : {0, 2}) {
         Outputs out;

@@ -329,6 +329,11 @@ namespace {
 constexpr std::uint64_t kAudioLateUs = 500'000;
 // How long the graph shows one picture (it encodes at 30 a second).
 constexpr std::uint64_t kPictureUs = 1'000'000 / 30;
+// The sound is filled to the last picture's end when it falls short by more
+// than this, and by at most a second: a sound source's buffer, not a sound
+// that stopped long before (the live mix has filled that already).
+constexpr std::uint64_t kSoundFillFloorUs = 10'000;
+constexpr std::uint64_t kSoundFillMaxUs = 1'000'000;
 
 class FramePump {
   public:
@@ -360,6 +365,7 @@ class FramePump {
             throw;
         }
         hold_last_picture_to_sound_end();
+        fill_sound_to_last_picture();
         QLOG_INFO(kLogTarget, "[GStreamer] Frame pump ended: {} pushed, {} dropped", pushed_,
                   figures_->dropped());
         end_streams();
@@ -370,8 +376,11 @@ class FramePump {
         figures_->audio_blocks.fetch_add(1);
         if (audio.sample_rate != 0 && audio.channels != 0) {
             const std::uint64_t frames = audio.samples.size() / audio.channels;
-            sound_end_us_ =
-                std::max(sound_end_us_, audio.pts_us + frames * 1'000'000 / audio.sample_rate);
+            const std::uint64_t end = audio.pts_us + frames * 1'000'000 / audio.sample_rate;
+            if (end >= sound_end_us_) {
+                sound_end_us_ = end;
+                last_sound_ = LastSound{audio.is_mic, audio.sample_rate, audio.channels};
+            }
         }
         if (seen_video_ && audio.pts_us + kAudioLateUs < last_video_pts_us_) {
             figures_->audio_late.fetch_add(1);
@@ -451,6 +460,25 @@ class FramePump {
         figures_->pushed.fetch_add(1);
     }
 
+    // The sound sources hand their blocks over a while after they were heard
+    // (their buffers), and a capture that stops cuts off what they still
+    // held: silence fills the sound to where the last picture ends, so both
+    // last as long.
+    void fill_sound_to_last_picture() {
+        if (!seen_video_ || !last_sound_) return;
+        const std::uint64_t picture_end = last_video_pts_us_ + kPictureUs;
+        if (picture_end < sound_end_us_ + kSoundFillFloorUs) return;
+        const std::uint64_t gap_us = std::min(picture_end - sound_end_us_, kSoundFillMaxUs);
+        const auto& [is_mic, rate, channels] = *last_sound_;
+        const std::vector<float> silence(gap_us * rate / 1'000'000 * channels, 0.0f);
+        AudioPusher& pusher = is_mic ? *mic_audio_ : *sys_audio_;
+        if (auto pushed = pusher.push_samples(silence, rate, channels, sound_end_us_); !pushed) {
+            QLOG_WARN(kLogTarget,
+                      "[GStreamer] The sound could not be filled to the picture's end: {}",
+                      pushed.error().text());
+        }
+    }
+
     void send_blank_event() {
         if (!emit_) return;
         try {
@@ -488,8 +516,14 @@ class FramePump {
     // The first picture's time until the next picture comes.
     std::optional<std::uint64_t> first_pts_us_;
     bool seen_video_ = false;
-    // Where the newest sound ends.
+    // Where the newest sound ends, and the source and format it came in.
     std::uint64_t sound_end_us_ = 0;
+    struct LastSound {
+        bool is_mic = false;
+        std::uint32_t sample_rate = 0;
+        std::uint32_t channels = 0;
+    };
+    std::optional<LastSound> last_sound_;
 };
 
 }  // namespace
