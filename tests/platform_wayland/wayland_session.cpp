@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +38,70 @@ void chown_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         ::lchown(entry.path().c_str(), uid, gid);
     }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> arguments_of(pid_t pid) {
+    std::vector<std::string> arguments;
+    std::istringstream all(read_text("/proc/" + std::to_string(pid) + "/cmdline"));
+    for (std::string argument; std::getline(all, argument, '\0');) arguments.push_back(argument);
+    return arguments;
+}
+
+// What /proc tells of a process: enough to tell a busy program from a stuck one.
+struct ProcessStatus {
+    char state = '?';  // R running, S sleeping, D in the disk, T stopped, ...
+    pid_t parent = 0;
+    int threads = 0;
+    std::string waits_in;  // the kernel function a sleeping process waits in
+    std::filesystem::path executable;
+};
+
+std::optional<ProcessStatus> status_of(pid_t pid) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    const auto stat = read_text(proc / "stat");
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    ProcessStatus status;
+    std::istringstream fields(stat.substr(close + 2));
+    if (!(fields >> status.state >> status.parent)) return std::nullopt;
+    std::istringstream lines(read_text(proc / "status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Threads:")) status.threads = std::atoi(line.c_str() + 8);
+    }
+    if (const auto wchan = read_text(proc / "wchan"); wchan != "0") status.waits_in = wchan;
+    std::error_code error;
+    status.executable = std::filesystem::read_symlink(proc / "exe", error);
+    return status;
+}
+
+std::string state_of(pid_t pid) {
+    const auto status = status_of(pid);
+    if (!status) return "gone";
+    std::string state = std::string("state ") + status->state;
+    if (!status->waits_in.empty()) state += " in " + status->waits_in;
+    return state;
+}
+
+// The last lines a program wrote, for a report on one line.
+std::string last_lines(const std::string& text, std::size_t count = 4) {
+    std::vector<std::string> lines;
+    std::istringstream all(text);
+    for (std::string line; std::getline(all, line);) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos) lines.push_back(line);
+    }
+    std::string said;
+    for (auto line = lines.size() > count ? lines.end() - count : lines.begin();
+         line != lines.end(); ++line) {
+        said += (said.empty() ? "" : " | ") + line->substr(0, 300);
+    }
+    return said.empty() ? "nothing" : "\"" + said + "\"";
 }
 
 }  // namespace
@@ -198,62 +264,86 @@ void WaylandSession::prepare_environment() {
     }
 }
 
+ChildProcess& WaylandSession::start_daemon(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& extra_env) {
+    daemons_.push_back({program, start(program, args, extra_env)});
+    return *daemons_.back().process;
+}
+
 bool WaylandSession::start_pipewire() {
-    daemons_.push_back(start("/usr/bin/pipewire", {}));
+    start_daemon("/usr/bin/pipewire");
     if (!wait_until([&] { return std::filesystem::exists(root_ / "pipewire-0"); })) {
-        skip_reason_ = "PipeWire did not start";
+        fail("PipeWire did not start");
         return false;
     }
-    daemons_.push_back(start("/usr/bin/wireplumber", {}));
-    daemons_.push_back(start("/usr/bin/pipewire-pulse", {}));
+    start_daemon("/usr/bin/wireplumber");
+    start_daemon("/usr/bin/pipewire-pulse");
     return true;
 }
 
-bool WaylandSession::portal_answers(const std::string& backend) {
-    // Started by hand, not by the bus: a call before they own their names
-    // would have the bus start second copies. A busy machine takes seconds.
-    for (const std::string& name : {std::string("org.freedesktop.portal.Desktop"), backend}) {
-        const bool owned = wait_until(
-            [&] {
-                const auto answer =
-                    start("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus",
-                                             "--object-path", "/org/freedesktop/DBus", "--method",
-                                             "org.freedesktop.DBus.NameHasOwner", name})
-                        ->wait(30s);
-                return answer.out.find("true") != std::string::npos;
-            },
-            90s, 100ms);
-        if (!owned) {
-            skip_reason_ = name + " did not come on the session bus";
-            // What the session's programs that ended said on their way out.
-            for (auto& daemon : daemons_) {
-                if (daemon->running()) continue;
-                const auto ended = daemon->wait();
-                skip_reason_ += fmt::format("; a program ended ({}): {}", ended.exit_status,
-                                            ended.err.substr(0, 2000));
-            }
-            return false;
+bool WaylandSession::bus_name_owned(const std::string& name) {
+    const bool owned = wait_until(
+        [&] {
+            if (shell_ > 0) end_stuck_forks();
+            const auto answer =
+                start("/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus",
+                                         "--object-path", "/org/freedesktop/DBus", "--method",
+                                         "org.freedesktop.DBus.NameHasOwner", name})
+                    ->wait(30s);
+            return answer.out.find("true") != std::string::npos;
+        },
+        90s, 100ms);
+    if (!owned) fail(name + " did not come on the session bus");
+    return owned;
+}
+
+bool WaylandSession::start_portal(const std::filesystem::path& backend,
+                                  const std::string& backend_name,
+                                  const std::map<std::string, std::string>& backend_env) {
+    // Started by hand, with this session's environment, and the backend on
+    // the bus before the portal starts: the portal calls its backend while it
+    // starts, and a call to a name nobody owns yet has the bus start a second
+    // copy, with the bus's environment, that takes the name or makes this
+    // one quit.
+    start_daemon(backend, {}, backend_env);
+    if (!bus_name_owned(backend_name)) return false;
+    start_daemon("/usr/libexec/xdg-desktop-portal");
+    return bus_name_owned("org.freedesktop.portal.Desktop");
+}
+
+void WaylandSession::end_stuck_forks() {
+    const auto shell = status_of(shell_);
+    if (!shell) return;
+    for (const pid_t pid : session_processes()) {
+        // Still the shell's program, one thread, asleep on a futex: no thread
+        // is left to wake it.
+        const auto child = status_of(pid);
+        if (child && child->parent == shell_ && child->executable == shell->executable &&
+            child->threads == 1 && child->state == 'S' && child->waits_in.starts_with("futex") &&
+            ::kill(pid, SIGKILL) == 0) {
+            std::cout << "gnome-shell's child " << pid
+                      << " hung between its fork and its program's start: ended\n";
         }
     }
-    return true;
 }
 
 bool WaylandSession::pulse_answers() {
     if (wait_until([&] { return std::filesystem::exists(root_ / "pulse/native"); })) return true;
-    skip_reason_ = "PipeWire's PulseAudio server did not start";
+    fail("PipeWire's PulseAudio server did not start");
     return false;
 }
 
 bool WaylandSession::launch_desktop() {
     prepare_environment();
     const auto bus = root_ / "bus";
-    daemons_.push_back(start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
-                                                      "--address=unix:path=" + bus.string()}));
+    start_daemon("/usr/bin/dbus-daemon",
+                 {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()});
     if (!wait_until([&] { return std::filesystem::exists(bus); })) {
-        skip_reason_ = "the session bus did not start";
+        fail("the session bus did not start");
         return false;
     }
-    daemons_.push_back(start("/usr/bin/sway", {"-c", (root_ / "sway.conf").string()}));
+    start_daemon("/usr/bin/sway", {"-c", (root_ / "sway.conf").string()});
     const bool up = wait_until([&] {
         for (const auto& entry : std::filesystem::directory_iterator(root_)) {
             const auto name = entry.path().filename().string();
@@ -265,41 +355,48 @@ bool WaylandSession::launch_desktop() {
         return false;
     });
     if (!up) {
-        skip_reason_ = "sway did not start: " + daemons_.back()->wait().err;
+        fail("sway did not start");
         return false;
     }
     if (!start_pipewire()) return false;
-    daemons_.push_back(
-        start("/usr/libexec/xdg-desktop-portal-wlr", {}, {{"LD_PRELOAD", QUINSELY_PORTAL_SHIM}}));
-    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal", {}));
-    return portal_answers("org.freedesktop.impl.portal.desktop.wlr") && pulse_answers();
+    return start_portal("/usr/libexec/xdg-desktop-portal-wlr",
+                        "org.freedesktop.impl.portal.desktop.wlr",
+                        {{"LD_PRELOAD", QUINSELY_PORTAL_SHIM}}) &&
+           pulse_answers();
 }
 
 bool WaylandSession::launch_gnome() {
     prepare_environment();
     for (const char* bus : {"bus", "system_bus"}) {
-        daemons_.push_back(
-            start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
-                                           "--address=unix:path=" + (root_ / bus).string()}));
+        start_daemon("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
+                                              "--address=unix:path=" + (root_ / bus).string()});
     }
     if (!wait_until([&] {
             return std::filesystem::exists(root_ / "bus") &&
                    std::filesystem::exists(root_ / "system_bus");
         })) {
-        skip_reason_ = "the buses did not start";
+        fail("the buses did not start");
         return false;
     }
     if (!start_pipewire()) return false;
-    daemons_.push_back(start("/usr/bin/gnome-shell", {"--headless", "--wayland", "--no-x11",
-                                                      "--virtual-monitor", "1280x720"}));
-    if (!wait_until([&] { return std::filesystem::exists(root_ / "wayland-0"); }, 60s)) {
-        skip_reason_ = "gnome-shell did not start: " + daemons_.back()->wait().err;
+    auto& shell = start_daemon("/usr/bin/gnome-shell", {"--headless", "--wayland", "--no-x11",
+                                                        "--virtual-monitor", "1280x720"});
+    shell_ = shell.pid();
+    // Up once its start-up has run (its Wayland socket comes earlier), with
+    // no program start left hanging in it on the way.
+    if (!wait_until(
+            [&] {
+                end_stuck_forks();
+                return shell.err_so_far().find("GNOME Shell started") != std::string::npos;
+            },
+            60s, 50ms)) {
+        fail("gnome-shell did not start");
         return false;
     }
     wayland_display_ = "wayland-0";
-    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal-gnome", {}));
-    daemons_.push_back(start("/usr/libexec/xdg-desktop-portal", {}));
-    return portal_answers("org.freedesktop.impl.portal.desktop.gnome") && pulse_answers();
+    return start_portal("/usr/libexec/xdg-desktop-portal-gnome",
+                        "org.freedesktop.impl.portal.desktop.gnome") &&
+           pulse_answers();
 }
 
 bool WaylandSession::user_can_read(const std::filesystem::path& file) {
@@ -334,12 +431,50 @@ void WaylandSession::pick_output(const std::string& name) {
 int WaylandSession::kill_program(const std::filesystem::path& program) {
     int killed = 0;
     for (const pid_t pid : session_processes()) {
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::string first;
-        std::getline(cmdline, first, '\0');
-        if (first == program.string() && ::kill(pid, SIGKILL) == 0) ++killed;
+        const auto arguments = arguments_of(pid);
+        if (!arguments.empty() && arguments.front() == program.string() &&
+            ::kill(pid, SIGKILL) == 0) {
+            ++killed;
+        }
     }
     return killed;
+}
+
+void WaylandSession::fail(const std::string& what) {
+    skip_reason_ = what + programs_report();
+    // A fatal failure: the test's body does not run on a desktop that is not there.
+    [&] { FAIL() << "the test desktop did not come up: " << skip_reason_; }();
+}
+
+std::string WaylandSession::programs_report() {
+    std::string report = "\nthe session's programs:";
+    std::vector<pid_t> started;
+    for (auto& [program, process] : daemons_) {
+        started.push_back(process->pid());
+        if (process->running()) {
+            const auto said = process->err_so_far();
+            report += fmt::format("\n  {} still runs ({}), last said {}", program.string(),
+                                  state_of(process->pid()),
+                                  last_lines(said.empty() ? process->out_so_far() : said));
+            continue;
+        }
+        const auto ended = process->wait();
+        report += fmt::format("\n  {} {}, last said {}", program.string(),
+                              ended.signal ? fmt::format("was killed by signal {}", ended.signal)
+                                           : fmt::format("ended with status {}", ended.exit_status),
+                              last_lines(ended.err.empty() ? ended.out : ended.err));
+    }
+    // What they started (the buses' services write to the bus's output, above).
+    for (const pid_t pid : session_processes()) {
+        if (std::ranges::find(started, pid) != started.end()) continue;
+        const auto arguments = arguments_of(pid);
+        const auto status = status_of(pid);
+        const auto parent = status ? arguments_of(status->parent) : std::vector<std::string>{};
+        report += fmt::format("\n  {} (started by {}) still runs ({})",
+                              arguments.empty() ? "?" : arguments.front(),
+                              parent.empty() ? "?" : parent.front(), state_of(pid));
+    }
+    return report;
 }
 
 void WaylandSession::end_session_processes() {
@@ -357,10 +492,7 @@ std::vector<pid_t> WaylandSession::session_processes() const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-        std::stringstream text;
-        text << environ_file.rdbuf();
-        const auto all = text.str();
+        const auto all = read_text(entry.path() / "environ");
         std::size_t at = 0;
         while (at < all.size()) {
             const auto end = all.find('\0', at);

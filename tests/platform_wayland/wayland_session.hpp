@@ -3,7 +3,8 @@
 // and the desktop portal with its wlroots backend, all under a private
 // runtime folder, HOME and session bus. sway refuses to run as root, so a
 // root test runs the desktop (and whatever talks to it) as an unprivileged
-// user it creates; `skip_reason` tells why a machine cannot have one.
+// user it creates; `skip_reason` tells why a machine cannot have one. A
+// desktop whose programs are there but do not come up fails the test.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +36,8 @@ class WaylandSession {
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
 
-    // Why no desktop could be started; empty once it runs.
+    // Why no desktop could be started (for one that did not come up: what
+    // each of its programs is doing and last said); empty once it runs.
     const std::string& skip_reason() const { return skip_reason_; }
 
     // Starts `program` inside the session as its user.
@@ -68,8 +70,27 @@ class WaylandSession {
     void prepare_environment();
     bool start_pipewire();  // with WirePlumber and the PulseAudio server
     bool pulse_answers();
-    bool portal_answers(const std::string& backend);  // the portal and its backend are up
+    // Starts the desktop portal with its backend; true once both are on the bus.
+    bool start_portal(const std::filesystem::path& backend, const std::string& backend_name,
+                      const std::map<std::string, std::string>& backend_env = {});
+    bool bus_name_owned(const std::string& name);  // waits until `name` has an owner
+    // GNOME Shell 43 starts some programs (ibus-daemon, at every start) through
+    // a fork whose child runs the shell's JavaScript before its exec. When
+    // another of the shell's threads held a lock at the fork, more likely on a
+    // busy machine, the child waits on it for ever, and the shell waits for the
+    // child with its main loop stopped: nothing of the desktop answers again.
+    // Ends such children, so the shell goes on as if that program had failed
+    // to start.
+    void end_stuck_forks();
     std::map<std::string, std::string> environment() const;
+    // Starts one of the desktop's programs, kept until the session ends.
+    ChildProcess& start_daemon(const std::filesystem::path& program,
+                               const std::vector<std::string>& args = {},
+                               const std::map<std::string, std::string>& extra_env = {});
+    // Ends the start: the desktop cannot be used. The test fails with `what`
+    // and what each of the session's programs is doing and last said.
+    void fail(const std::string& what);
+    std::string programs_report();
     void end_session_processes();
     // The session's processes (those whose runtime folder is the session's).
     std::vector<pid_t> session_processes() const;
@@ -82,8 +103,13 @@ class WaylandSession {
     std::string registry_;
     std::map<std::string, std::string> sanitizer_env_;
     int outputs_ = 1;
+    pid_t shell_ = 0;  // GNOME Shell's process
     Kind kind_ = Kind::Sway;
-    std::vector<std::unique_ptr<ChildProcess>> daemons_;
+    struct Daemon {
+        std::filesystem::path program;
+        std::unique_ptr<ChildProcess> process;
+    };
+    std::vector<Daemon> daemons_;
 };
 
 }  // namespace quinsely::testing

@@ -105,6 +105,10 @@ std::string ChildProcess::out_so_far() const {
     return read_file(dir_ / "out");
 }
 
+std::string ChildProcess::err_so_far() const {
+    return read_file(dir_ / "err");
+}
+
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
     ProcessResult result;
     if (pid_ <= 0) return result;

@@ -37,6 +37,8 @@ class ChildProcess {
     ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Standard output so far.
     std::string out_so_far() const;
+    // Standard error so far.
+    std::string err_so_far() const;
 
   private:
     pid_t pid_ = -1;
