@@ -17,14 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/state.hpp"
-#include "capture/commands.hpp"
-#include "capture/state.hpp"
-#include "config/app_config.hpp"
-#include "lib/commands.hpp"
+#include <nlohmann/json.hpp>
+
 #include "platform/simulated/simulated_desktop.hpp"
+#include "support/capture_agent.hpp"
 #include "support/gst_registry.hpp"
-#include "support/headless_app.hpp"
 #include "support/live_service.hpp"
 #include "support/mp4_fragments.hpp"
 
@@ -35,11 +32,6 @@ namespace qt = quinsely::testing;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 using qt::LiveRoute;
-
-shell::Reply invoke(shell::HeadlessShell& shell, const std::string& command,
-                    const std::string& args) {
-    return shell.invoke(command, args).get();
-}
 
 }  // namespace
 
@@ -59,53 +51,27 @@ int main(int argc, char** argv) {
     });
 
     auto desktop = std::make_shared<platform::SimulatedDesktop>();
-    auto shell = std::make_shared<shell::HeadlessShell>();
-    capture::CaptureEnvironment environment;
-    environment.desktop = desktop;
-    api::ClientSettings settings;
-    settings.base_url = service.base_url();
-    environment.client = settings;
-
-    std::optional<shell::AppHandle> handle;
-    shell::Builder builder;
-    builder.manage(std::make_shared<AppState>())
-        .manage(std::make_shared<capture::CaptureState>(environment))
-        .invoke_handler(handle_command)
-        .setup([&](shell::AppHandle& app) -> Result<void> {
-            handle.emplace(app);
-            shell::WindowConfig main;
-            main.label = "main";
-            main.url = service.base_url();
-            if (auto made = app.create_window(main); !made) return std::unexpected(made.error());
-            return {};
-        });
-    auto built = std::move(builder).build(shell, config::load_app_config());
-    if (!built) {
-        std::cerr << built.error().text() << "\n";
-        return 1;
-    }
-
     double drain_s = -1;
-    std::string failure;
-    qt::run_with_driver(
-        *built, *shell,
-        [&] {
-            shell->wait_ready();
-            *handle->state<AppState>().token.lock() = service.options().token;
+    std::string failure = "the agent did not start";
+    const auto bound = std::chrono::seconds(seconds + 600);
+    qt::run_capture_agent(
+        desktop, service,
+        [&](shell::HeadlessShell&, const qt::InvokeCommand& invoke) {
             auto started =
-                invoke(*shell, "start_capture", R"({"targetId":"display:1","resourceId":"bench"})");
+                invoke("start_capture", {{"targetId", "display:1"}, {"resourceId", "bench"}});
             if (started.is_error()) {
-                failure = started.json_text();
+                failure = "start_capture failed: " + started.json_text();
                 return;
             }
+            failure.clear();
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             const auto stop_at = std::chrono::steady_clock::now();
-            invoke(*shell, "stop_capture", "{}");
+            invoke("stop_capture", nlohmann::json::object());
             drain_s = Seconds(std::chrono::steady_clock::now() - stop_at).count();
         },
-        {}, std::chrono::seconds(seconds + 600));
+        bound, bound);
     if (!failure.empty()) {
-        std::cerr << "start_capture failed: " << failure << "\n";
+        std::cerr << "The capture did not run: " << failure << "\n";
         return 1;
     }
 

@@ -40,16 +40,9 @@ void chown_tree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
     }
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> arguments_of(pid_t pid) {
     std::vector<std::string> arguments;
-    std::istringstream all(read_text("/proc/" + std::to_string(pid) + "/cmdline"));
+    std::istringstream all(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
     for (std::string argument; std::getline(all, argument, '\0');) arguments.push_back(argument);
     return arguments;
 }
@@ -65,17 +58,17 @@ struct ProcessStatus {
 
 std::optional<ProcessStatus> status_of(pid_t pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    const auto stat = read_text(proc / "stat");
+    const auto stat = read_file(proc / "stat");
     const auto close = stat.rfind(") ");
     if (close == std::string::npos) return std::nullopt;
     ProcessStatus status;
     std::istringstream fields(stat.substr(close + 2));
     if (!(fields >> status.state >> status.parent)) return std::nullopt;
-    std::istringstream lines(read_text(proc / "status"));
+    std::istringstream lines(read_file(proc / "status"));
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("Threads:")) status.threads = std::atoi(line.c_str() + 8);
     }
-    if (const auto wchan = read_text(proc / "wchan"); wchan != "0") status.waits_in = wchan;
+    if (const auto wchan = read_file(proc / "wchan"); wchan != "0") status.waits_in = wchan;
     std::error_code error;
     status.executable = std::filesystem::read_symlink(proc / "exe", error);
     return status;
@@ -492,7 +485,7 @@ std::vector<pid_t> WaylandSession::session_processes() const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto all = read_text(entry.path() / "environ");
+        const auto all = read_file(entry.path() / "environ");
         std::size_t at = 0;
         while (at < all.size()) {
             const auto end = all.find('\0', at);

@@ -17,7 +17,7 @@ namespace quinsely::testing {
 void run_capture_agent(
     const std::shared_ptr<platform::Desktop>& desktop, LiveService& service,
     const std::function<void(shell::HeadlessShell&, const InvokeCommand&)>& drive,
-    std::chrono::seconds reply_within) {
+    std::chrono::seconds reply_within, std::chrono::seconds run_within) {
     auto shell = std::make_shared<shell::HeadlessShell>();
     std::optional<shell::AppHandle> handle;
     capture::CaptureEnvironment environment;
@@ -46,11 +46,14 @@ void run_capture_agent(
         EXPECT_EQ(reply.wait_for(reply_within), std::future_status::ready) << command;
         return reply.get();
     };
-    run_with_driver(*built, *shell, [&] {
-        ASSERT_TRUE(shell->wait_ready());
-        *handle->state<AppState>().token.lock() = service.options().token;
-        drive(*shell, invoke);
-    });
+    run_with_driver(
+        *built, *shell,
+        [&] {
+            ASSERT_TRUE(shell->wait_ready());
+            *handle->state<AppState>().token.lock() = service.options().token;
+            drive(*shell, invoke);
+        },
+        {}, run_within);
 }
 
 }  // namespace quinsely::testing

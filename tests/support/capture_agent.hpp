@@ -21,10 +21,11 @@ using InvokeCommand = std::function<shell::Reply(const std::string&, const nlohm
 
 // Runs the commands on `desktop` against `service`, with the service's token
 // set, while `drive` runs. A reply that takes longer than `reply_within`
-// fails the test.
+// fails the test; the whole run ends after `run_within`.
 void run_capture_agent(
     const std::shared_ptr<platform::Desktop>& desktop, LiveService& service,
     const std::function<void(shell::HeadlessShell&, const InvokeCommand&)>& drive,
-    std::chrono::seconds reply_within = std::chrono::seconds(120));
+    std::chrono::seconds reply_within = std::chrono::seconds(120),
+    std::chrono::seconds run_within = std::chrono::seconds(300));
 
 }  // namespace quinsely::testing

@@ -16,14 +16,14 @@
 extern char** environ;
 
 namespace quinsely::testing {
-namespace {
-
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
 }
+
+namespace {
 
 std::filesystem::path fresh_dir() {
     static std::atomic<int> counter{0};

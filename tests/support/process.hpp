@@ -13,6 +13,9 @@
 
 namespace quinsely::testing {
 
+// A file's whole content; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 struct ProcessResult {
     int exit_status = -1;  // -1 when killed by a signal
     int signal = 0;
